@@ -1,0 +1,14 @@
+// The file list (dorpak.ini) and the enumeration of the files it names.
+#pragma once
+
+#include <cstdint>
+
+constexpr char LIST_FILE_NAME[] = "dorpak.ini";
+constexpr int LIST_LINE_SIZE = 80;
+
+uint16_t read_list_line();
+const char* file_list_entry(int16_t n);
+void strip_to_directory(char* path);
+uint32_t total_source_size();
+uint16_t first_source_file();
+uint16_t next_source_file();

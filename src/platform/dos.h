@@ -1,0 +1,256 @@
+// DOS file and disk services on a POSIX host.
+//
+// Everything DORPAK does with files and disks goes through this header:
+// drive letters mapped to host directories, DOS paths resolved to host
+// paths, buffered streams with caller-supplied buffers, find-first and
+// find-next, free space, directories, attributes, time and date words,
+// the verify flag, the null device and the command interpreter.
+//
+// A device-level failure (an I/O error, a read-only medium, a drive whose
+// root has gone) calls the installed critical-error handler, synchronously,
+// from inside the failing call; answer 1 retries the call, answer 2 ends
+// the program (ProgramTermination, see process.h). Without a handler the
+// call simply fails. Ordinary failures (a missing file, a refused open)
+// only make the call fail, as in DOS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace dos {
+
+// ---------------------------------------------------------------- constants
+
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_SYSTEM = 0x04;
+constexpr uint8_t ATTR_LABEL = 0x08;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
+
+// DOS critical-error codes (low four bits of DI on INT 24h).
+constexpr uint8_t ERR_WRITE_PROTECTED = 0;
+constexpr uint8_t ERR_BAD_UNIT = 1;
+constexpr uint8_t ERR_NOT_READY = 2;
+constexpr uint8_t ERR_BAD_COMMAND = 3;
+constexpr uint8_t ERR_CRC = 4;
+constexpr uint8_t ERR_BAD_LENGTH = 5;
+constexpr uint8_t ERR_SEEK = 6;
+constexpr uint8_t ERR_BAD_MEDIA = 7;
+constexpr uint8_t ERR_SECTOR_NOT_FOUND = 8;
+constexpr uint8_t ERR_NO_PAPER = 9;
+constexpr uint8_t ERR_WRITE_FAULT = 10;
+constexpr uint8_t ERR_READ_FAULT = 11;
+constexpr uint8_t ERR_GENERAL_FAILURE = 12;
+
+// The largest free space a DOS call can report: 65535 clusters of 32 KiB.
+constexpr uint32_t MAX_REPORTED_FREE = 2147450880u;
+
+// ---------------------------------------------------------------- drives
+
+// Maps drive `letter` (A..Z, either case) to the host directory `host_root`.
+// `capacity` 0 means the drive's free space is the host's; otherwise the
+// drive behaves as a disk of that many bytes with 512-byte clusters.
+bool map_drive(char letter, const char* host_root, uint64_t capacity = 0);
+void unmap_drive(char letter);
+void unmap_all_drives();
+bool drive_mapped(char letter);
+// Host root of a mapped drive, or nullptr.
+const char* drive_root(char letter);
+
+// Reads DORPAK_DRIVE_<L> and DORPAK_DRIVE_<L>_SIZE from the environment.
+// When C: is not mapped afterwards it is mapped to `program_dir`. Returns
+// false (with a message in `error`) when a setting is unusable.
+bool map_drives_from_environment(const char* program_dir, char* error, size_t error_size);
+
+// The DOS path (for example C:\FK\DORPAK) of a host path that lies inside a
+// mapped drive; false when it lies inside none.
+bool host_to_dos_path(const char* host_path, char* dos_path, size_t size);
+
+// Resolves a DOS path to a host path, as the file services do. Existing
+// components are matched case-insensitively; with `allow_new_leaf` the last
+// component may be missing and is then spelled as DOS gives it. Never
+// yields a path outside the drive's root. False when the drive is not
+// mapped or a component is missing or not visible to DOS.
+bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow_new_leaf);
+
+// ---------------------------------------------------------------- current drive and directory
+
+uint8_t get_current_drive();           // INT 21h 19h: 0 = A:
+void select_drive(uint8_t drive);      // INT 21h 0Eh
+bool change_directory(const char* path);  // INT 21h 3Bh
+bool make_directory(const char* path);    // INT 21h 39h
+bool delete_file(const char* path);       // INT 21h 41h
+// Current directory of a drive (0 = default, 1 = A:), without drive and
+// leading backslash, as INT 21h 47h gives it.
+bool get_current_directory(uint8_t drive, char* out, size_t size);
+
+// ---------------------------------------------------------------- attributes, time words
+
+bool set_attributes(const char* path, uint8_t attribute);  // INT 21h 43h AL=1
+bool get_attributes(const char* path, uint8_t* attribute); // INT 21h 43h AL=0
+
+// DOS time word: hours bits 11-15, minutes 5-10, seconds/2 0-4.
+// DOS date word: year-1980 bits 9-15, month 5-8, day 0-4. Local time.
+void unix_to_dos_time(time_t t, uint16_t* time_word, uint16_t* date_word);
+time_t dos_to_unix_time(uint16_t time_word, uint16_t date_word);
+
+// ---------------------------------------------------------------- find-first / find-next
+
+constexpr size_t FIND_ATTRIBUTE = 21;
+constexpr size_t FIND_TIME = 22;
+constexpr size_t FIND_DATE = 24;
+constexpr size_t FIND_SIZE = 26;
+constexpr size_t FIND_NAME = 30;
+
+// The 43-byte DOS find record. Bytes 0..20 belong to the platform.
+struct FindRecord {
+    uint8_t bytes[43];
+
+    uint8_t attribute() const { return bytes[FIND_ATTRIBUTE]; }
+    uint16_t time() const { return uint16_t(bytes[FIND_TIME] | bytes[FIND_TIME + 1] << 8); }
+    uint16_t date() const { return uint16_t(bytes[FIND_DATE] | bytes[FIND_DATE + 1] << 8); }
+    uint32_t size() const {
+        return uint32_t(bytes[FIND_SIZE]) | uint32_t(bytes[FIND_SIZE + 1]) << 8 |
+               uint32_t(bytes[FIND_SIZE + 2]) << 16 | uint32_t(bytes[FIND_SIZE + 3]) << 24;
+    }
+    const char* name() const { return reinterpret_cast<const char*>(bytes + FIND_NAME); }
+};
+static_assert(sizeof(FindRecord) == 43);
+
+// Mask 0x01: ordinary files, read-only and archive ones included; never
+// hidden, system, directories or labels. Mask with 0x10: directories too.
+bool find_first(const char* pattern, uint8_t mask, FindRecord* record);
+bool find_next(FindRecord* record);
+
+// ---------------------------------------------------------------- free space
+
+struct FreeSpace {
+    uint16_t sectors_per_cluster;  // 0xFFFF: invalid drive
+    uint16_t available_clusters;
+    uint16_t bytes_per_sector;
+    uint16_t total_clusters;
+};
+// INT 21h 36h; drive 0 = default, 1 = A:.
+FreeSpace get_free_space(uint8_t drive);
+
+// ---------------------------------------------------------------- verify flag, command interpreter
+
+void set_verify_flag(bool on);  // INT 21h 2Eh
+bool verify_flag();
+// Runs a command line through /bin/sh from the current directory, its
+// output kept off the screen. Returns when it has ended.
+int run_command(const char* command_line);
+
+// ---------------------------------------------------------------- streams
+
+enum class StreamMode : uint8_t { Closed, Read, Write, Null };
+
+// A buffered stream. The fields are public so that the per-byte paths can
+// be inlined; only this module changes them outside the inline helpers.
+struct Stream {
+    int fd = -1;
+    StreamMode mode = StreamMode::Closed;
+    bool text = false;       // read in text mode: CR LF becomes LF
+    bool at_eof = false;     // reading: the host file has no more bytes
+    uint8_t error = 0xFF;    // last DOS error of this stream, 0xFF none
+    bool disk_full = false;  // writing: the medium took no more bytes
+    uint8_t* buffer = nullptr;
+    uint32_t capacity = 0;
+    uint32_t pos = 0;  // reading: next byte; writing: bytes held
+    uint32_t len = 0;  // reading: bytes held
+    char dos_path[128] = {};
+    char host_path[4096] = {};
+};
+
+// A failed open yields nullptr.
+Stream* open_read(const char* path, bool text_mode);
+Stream* create_write(const char* path);  // byte mode, truncating
+Stream* open_null();                     // "NUL": takes every byte, keeps none
+
+// Hands the stream a buffer for full buffering (16384 bytes in DORPAK).
+void set_buffer(Stream* s, uint8_t* buffer, uint32_t size);
+
+// Refills a reading stream; returns the next byte or -1 at the end of the
+// file or after a read error (reported through the critical-error handler).
+int fill_and_get(Stream* s);
+
+inline int get_byte(Stream* s) {
+    if (s->pos < s->len) return s->buffer[s->pos++];
+    return fill_and_get(s);
+}
+
+// Writes the held bytes out. False when the medium refused them: then
+// `disk_full` tells a full medium, and the bytes that did not reach the
+// medium are still held at the start of the buffer (pos of them).
+bool flush(Stream* s);
+
+inline bool put_byte(Stream* s, uint8_t b) {
+    if (s->pos >= s->capacity && !flush(s)) return false;
+    s->buffer[s->pos++] = b;
+    return true;
+}
+
+// Reads up to `size` bytes; returns how many were read.
+size_t read_block(Stream* s, void* data, size_t size);
+// Writes `size` bytes; returns how many were taken.
+size_t write_block(Stream* s, const void* data, size_t size);
+// Text mode: reads characters up to and including LF, at most size-1,
+// NUL-terminated (as fgets). False when not one character could be read.
+bool read_line(Stream* s, char* line, size_t size);
+bool seek_start(Stream* s);
+// Sets the DOS time and date of the open file (INT 21h 57h AL=1). The held
+// bytes are written first, so that later flushes do not change them.
+bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word);
+// Flushes (synced to the medium while the verify flag is on) and closes.
+// False when the bytes could not be written or the close failed; the
+// stream is released either way.
+bool close(Stream* s);
+// Closes without writing held bytes (after a full medium was handled).
+void discard(Stream* s);
+// Flushes every open writing stream.
+void flush_all();
+
+// ---------------------------------------------------------------- critical errors
+
+// Called with the DOS error word (low byte: error code) and the device word
+// (bit 15 set for a device that is not a disk; low byte the drive number,
+// 0 = A:). Returns 1 to retry, 2 to abort.
+using CriticalHandler = uint16_t (*)(uint16_t dos_error, uint16_t device_word);
+void set_critical_handler(CriticalHandler handler);
+CriticalHandler critical_handler();
+
+// ---------------------------------------------------------------- test seams
+
+enum class Service : uint8_t {
+    Open,
+    Create,
+    Read,
+    Write,
+    Flush,
+    Close,
+    Seek,
+    FindFirst,
+    FindNext,
+    FreeSpace,
+    Delete,
+    MakeDir,
+    ChangeDir,
+    SetAttributes,
+    SetTime,
+    Count
+};
+// Makes calls number `first` .. `first + count - 1` (1 = the next call) of
+// `service` fail at the device level with `dos_error`, as if the hardware
+// had failed; the failure goes to the critical-error handler like a real one.
+void inject_fault(Service service, uint32_t first, uint8_t dos_error, uint32_t count = 1);
+void clear_faults();
+// Makes get_free_space of drive `letter` report `bytes` (rounded down to
+// 512) until cleared with a negative value.
+void set_free_space_override(char letter, int64_t bytes);
+
+// Forgets every drive, stream, search, fault and override (for tests).
+void reset_platform();
+
+}  // namespace dos

@@ -1,0 +1,115 @@
+#include "support/test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "main/program.h"
+#include "main/state.h"
+#include "platform/dos.h"
+#include "platform/process.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "dorpak-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Read-only files and directories must not keep the tree alive.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+bios::MemoryConsole* current = nullptr;
+}
+
+bios::MemoryConsole& fresh_program() {
+    dos::reset_platform();
+    bios::reset_bios();
+    reset_program_state();
+    delete current;
+    current = new bios::MemoryConsole;
+    bios::set_console(current);
+    return *current;
+}
+
+int run_program(const std::vector<std::string>& arguments) {
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    try {
+        program_main(int(copies.size()), argv.data());
+    } catch (const platform::ProgramTermination& end) {
+        return end.exit_code;
+    }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& contents) {
+    fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), std::streamsize(contents.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string& path) { fs::create_directories(path); }
+
+std::string screen_text(int column, int row, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        int index = row * bios::SCREEN_COLUMNS + column + i;
+        s.push_back(char(bios::video_memory[index] & 0xFF));
+    }
+    return s;
+}
+
+uint8_t screen_attr(int column, int row) {
+    return uint8_t(bios::video_memory[row * bios::SCREEN_COLUMNS + column] >> 8);
+}
+
+uint8_t screen_char(int column, int row) {
+    return uint8_t(bios::video_memory[row * bios::SCREEN_COLUMNS + column] & 0xFF);
+}
+
+std::string screen_dump() {
+    std::string s;
+    for (int row = 0; row < bios::SCREEN_ROWS; ++row) {
+        s += screen_text(0, row, bios::SCREEN_COLUMNS);
+        s += '\n';
+    }
+    return s;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,51 @@
+// Shared helpers of the tests: temporary host directories mapped as DOS
+// drives, a fresh program state, the in-memory console, and running the
+// whole program in-process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace testing_support {
+
+// A temporary host directory, removed with everything below it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Path of a file or directory below this one.
+    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  private:
+    std::string path_;
+};
+
+// Resets the platform, the BIOS state and ProgramState, and installs a
+// fresh in-memory console whose keys the test then scripts.
+bios::MemoryConsole& fresh_program();
+
+// Runs program_main in-process with `arguments` (argument 0 included) and
+// returns the exit code of the ProgramTermination it ends with.
+// KeyboardExhausted propagates, failing the test.
+int run_program(const std::vector<std::string>& arguments);
+
+// Files: whole contents, writing (parent directories made), and listing.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+void make_dirs(const std::string& path);
+
+// The characters of a screen row segment, as code page 852 bytes.
+std::string screen_text(int column, int row, int count);
+uint8_t screen_attr(int column, int row);
+uint8_t screen_char(int column, int row);
+// All 25 rows as text, one per line (for failure messages).
+std::string screen_dump();
+
+}  // namespace testing_support
