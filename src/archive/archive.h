@@ -6,13 +6,63 @@
 #include <cstdint>
 
 #include "archive/format.h"
+#include "main/state.h"
+#include "platform/dos.h"
 
-// Fills `name` (13 bytes) with "ARCHIWUM.A%c%c" for volume `number`.
+// Fills `name` (13 bytes) with "ARCHIWUM.A%c%c" for volume `number`: the
+// tens and units digits of the number mod 100.
 void form_volume_name(int16_t number, char* name);
 
-void write_archive_byte(uint8_t b);
+// Screen fields of the current volume: its two digits at column 63 of
+// row 8, and its path on row 24, ending in column 79.
+void show_volume_number();
+void show_volume_path();
+
+// ---------------------------------------------------------------- writer
+
+// The out-of-line part of write_archive_byte: volume switching, the first
+// volume, and disks that refuse bytes.
+void write_archive_byte_slow(uint8_t b);
+
+// Appends one byte to the archive stream. The first byte of an operation
+// creates volume 1; a full volume is closed (flag 0) only when one more
+// byte comes, and the next disk is asked for.
+inline void write_archive_byte(uint8_t b) {
+    dos::Stream* s = g_state.output_stream;
+    if (g_state.volume_bytes_left > 0 && s->pos < s->capacity) {
+        s->buffer[s->pos++] = b;
+        --g_state.volume_bytes_left;
+        g_state.running_check ^= b;
+        return;
+    }
+    write_archive_byte_slow(b);
+}
+
 // Appends `size` bytes, exactly as that many write_archive_byte calls would.
 void write_archive_bytes(const uint8_t* data, size_t size);
+
+// Free space of a drive ('a' and 'A' both mean A:) as a signed byte count.
+// An invalid drive sets error_drive to the letter and gives 0.
 int32_t free_bytes_on_drive(char drive_letter);
 
-int read_archive_byte();
+// Flushes and closes the final volume at the end of an archive (its flag
+// stays 1); bytes that no longer fit on its disk go on to a next volume.
+void close_final_volume();
+
+// ---------------------------------------------------------------- reader
+
+// The out-of-line part of read_archive_byte: the end of a volume, the
+// prompts for the next one, the header checks, the end of the archive.
+int read_archive_byte_slow();
+
+// The next byte of the archive stream (0..255), or -1 once the final
+// volume has ended, and -1 on every call after that.
+inline int read_archive_byte() {
+    dos::Stream* s = g_state.input_stream;
+    if (s != nullptr && s->pos < s->len) {
+        uint8_t b = s->buffer[s->pos++];
+        g_state.running_check ^= b;
+        return b;
+    }
+    return read_archive_byte_slow();
+}

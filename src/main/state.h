@@ -40,6 +40,8 @@ struct ProgramState {
     // The file that MSG_SOURCE_SKIPPED, MSG_RESTORE_SKIPPED and
     // MSG_FILE_TOO_LARGE name.
     char message_path[256];
+    // When set, show_message hands its code to this function instead.
+    MessageHook message_hook;
 
     // File list
     dos::Stream* list_stream;
@@ -65,6 +67,7 @@ struct ProgramState {
     dos::FindRecord volume_find_record;
     VolumeTable volume_table;
     int16_t last_volume_flag;  // reader: first byte of the last volume, -1 empty
+    VolumeWriterState volume_writer;  // writer: refused bytes carried to the next volume
 
     // Compression
     ProgressMeter progress_meter;
@@ -79,6 +82,9 @@ struct ProgramState {
     uint16_t date;
     uint32_t size;
     uint8_t method;
+    // Which check found an archive damaged, for reports outside the dialog
+    // (the command-line program); set just before MSG_ARCHIVE_DAMAGED.
+    const char* damage_reason;
 };
 
 extern ProgramState g_state;

@@ -72,7 +72,10 @@ bool host_to_dos_path(const char* host_path, char* dos_path, size_t size);
 // components are matched case-insensitively; with `allow_new_leaf` the last
 // component may be missing and is then spelled as DOS gives it. Never
 // yields a path outside the drive's root. False when the drive is not
-// mapped or a component is missing or not visible to DOS.
+// mapped or a component is missing or not visible to DOS. As in DOS, a
+// name or extension longer than 8.3 is cut to 8 and 3 characters, `.` and
+// `..` are taken from the text of the path (`..` at the root stays there),
+// and / separates components like \.
 bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow_new_leaf);
 
 // ---------------------------------------------------------------- current drive and directory
@@ -121,8 +124,16 @@ static_assert(sizeof(FindRecord) == 43);
 
 // Mask 0x01: ordinary files, read-only and archive ones included; never
 // hidden, system, directories or labels. Mask with 0x10: directories too.
+// Wildcards * and ? match the name and the extension separately; a pattern
+// without an extension (such as *) matches only names without one. Names
+// come in byte order of their 8.3 form. Several searches may be in progress
+// at once (their state is found through the reserved bytes). A file of 4 GiB
+// or more is reported with size 0xFFFFFFFF and find_record_too_large.
 bool find_first(const char* pattern, uint8_t mask, FindRecord* record);
 bool find_next(FindRecord* record);
+// True when the file the record describes is too large for the 32-bit size
+// field (its size then reads 0xFFFFFFFF); such a file must not be archived.
+bool find_record_too_large(const FindRecord* record);
 
 // ---------------------------------------------------------------- free space
 
@@ -156,12 +167,22 @@ struct Stream {
     bool at_eof = false;     // reading: the host file has no more bytes
     uint8_t error = 0xFF;    // last DOS error of this stream, 0xFF none
     bool disk_full = false;  // writing: the medium took no more bytes
+    // Reading with an exact length (set_exact_length): bytes still to be
+    // delivered, and whether the file ended early and zero bytes were given.
+    bool exact_length = false;
+    uint32_t length_left = 0;
+    bool short_filled = false;
     uint8_t* buffer = nullptr;
     uint32_t capacity = 0;
     uint32_t pos = 0;  // reading: next byte; writing: bytes held
     uint32_t len = 0;  // reading: bytes held
     char dos_path[128] = {};
     char host_path[4096] = {};
+    // Platform bookkeeping: the drive (0 = A:, 0xFF none) that device
+    // errors name, and a CR held back in text mode until the next byte
+    // shows whether an LF follows it.
+    uint8_t drive = 0xFF;
+    bool pending_cr = false;
 };
 
 // A failed open yields nullptr.
@@ -191,6 +212,14 @@ inline bool put_byte(Stream* s, uint8_t b) {
     s->buffer[s->pos++] = b;
     return true;
 }
+
+// Reading: the stream ends after exactly `length` bytes. Later bytes of the
+// file are not delivered; when the file ends sooner, zero bytes fill up
+// the rest and `short_filled` is set.
+void set_exact_length(Stream* s, uint32_t length);
+// Time word, date word and size of the open file as it is now. False when
+// unknown (the null device) or when the size does not fit 32 bits.
+bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* size);
 
 // Reads up to `size` bytes; returns how many were read.
 size_t read_block(Stream* s, void* data, size_t size);
@@ -223,6 +252,12 @@ CriticalHandler critical_handler();
 
 // ---------------------------------------------------------------- test seams
 
+// What one call of each service is: Open and Create, one open of a file
+// for reading or writing; Read and Write, one read(2) or write(2) of stream
+// bytes; Flush, one call of flush() on a writing stream (put_byte, close and
+// set_time_date call it too); Close, the sync (verify flag on) and close of
+// a stream; Seek, one seek_start; the others, one call of the function of
+// that name (get_free_space for FreeSpace, set_time_date for SetTime).
 enum class Service : uint8_t {
     Open,
     Create,
@@ -249,8 +284,13 @@ void clear_faults();
 // Makes get_free_space of drive `letter` report `bytes` (rounded down to
 // 512) until cleared with a negative value.
 void set_free_space_override(char letter, int64_t bytes);
+// Makes the medium of drive `letter` full after it has taken `after_bytes`
+// more bytes: later writes of streams on that drive fail as on a full disk
+// (ENOSPC), until cleared with a negative value.
+void inject_disk_full(char letter, int64_t after_bytes);
 
-// Forgets every drive, stream, search, fault and override (for tests).
+// Forgets every drive, stream (closed without writing), search, fault,
+// override, current drive and directory, the verify flag and the handler.
 void reset_platform();
 
 }  // namespace dos

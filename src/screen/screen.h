@@ -17,8 +17,8 @@ struct BoxStyle {
 extern const BoxStyle BOX_STYLES[4];
 
 struct LetterTables {
-    uint8_t polish[19];  // "ąćęłńóśźżĄĆĘŁŃÓŚŹŻ" in code page 852
-    char plain[19];      // "acelnoszzACELNOSXZ"
+    uint8_t polish[19]; // "ąćęłńóśźżĄĆĘŁŃÓŚŹŻ" in code page 852
+    char plain[19];     // "acelnoszzACELNOSXZ"
 };
 extern const LetterTables LETTER_TABLES;
 
@@ -58,7 +58,7 @@ enum ScreenId : uint8_t {
 
 struct MenuState {
     const NavItem* nav_table;
-    uint8_t current_item;  // 255: none
+    uint8_t current_item; // 255: none
     uint8_t cancel_item;
     uint8_t operation_item;
     uint8_t target_item;
@@ -103,9 +103,10 @@ enum MessageCode : uint16_t {
     MSG_RESTORE_NO_SPACE = 267,
     // Messages of this implementation; the file concerned is in
     // ProgramState::message_path.
-    MSG_SOURCE_SKIPPED = 268,   // a listed file could not be opened: left out
-    MSG_RESTORE_SKIPPED = 269,  // a file could not be restored: passed over
-    MSG_FILE_TOO_LARGE = 270,   // a listed file of 4 GiB or more: left out
+    MSG_SOURCE_SKIPPED = 268,  // a listed file could not be opened: left out
+    MSG_RESTORE_SKIPPED = 269, // a file could not be restored: passed over
+    MSG_FILE_TOO_LARGE = 270,  // a listed file of 4 GiB or more: left out
+    MSG_SOURCE_CHANGED = 271,  // a file shrank while it was read: filled up with zeros
 };
 
 uint16_t show_message(uint16_t code);

@@ -6,14 +6,14 @@
 #include <cstdint>
 
 struct ConfigRecord {
-    char saved_target;    // 'A', 'B' or '-'
-    char saved_path[47];  // NUL-terminated, at most 46 characters
+    char saved_target;   // 'A', 'B' or '-'
+    char saved_path[47]; // NUL-terminated, at most 46 characters
 };
 static_assert(sizeof(ConfigRecord) == 48);
 
 struct InstallSettings {
-    uint16_t display_scheme;  // 1: colour
-    uint16_t polish_letters;  // non-zero: Polish letters wanted
+    uint16_t display_scheme; // 1: colour
+    uint16_t polish_letters; // non-zero: Polish letters wanted
 };
 
 // The seven colour roles, in the order in which they are stored.
@@ -42,3 +42,12 @@ void load_config();
 void save_config();
 void init_display();
 void installation_warning();
+
+// Runs a driver command line through the command interpreter; its outcome
+// is not examined.
+void run_driver_command(const char* command_line);
+
+// The function that runs the driver commands: dos::run_command unless a
+// test puts a recorder in its place (nullptr puts dos::run_command back).
+using CommandRunner = int (*)(const char* command_line);
+void set_command_runner(CommandRunner runner);

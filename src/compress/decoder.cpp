@@ -1,0 +1,146 @@
+// The decoder: reads a record's data through the archive reader, rebuilds
+// each code's string and writes the run-length expansion to the restored
+// file (or the null device).
+//
+// read_code and emit_decoded_byte are the symbol-at-a-time forms;
+// lzw_expand_file runs the bulk core of compress/lzw_core.h, which writes
+// the same bytes and reads exactly the same data bytes.
+#include "archive/archive.h"
+#include "compress/compress.h"
+#include "compress/lzw_core.h"
+#include "main/state.h"
+#include "platform/dos.h"
+#include "screen/screen.h"
+
+namespace {
+
+lzw::DecoderTables decoder_tables;
+
+void report_damage(const char* reason) {
+    g_state.damage_reason = reason;
+    show_message(MSG_ARCHIVE_DAMAGED);
+}
+
+// Writes the held bytes of the output stream out. A full disk while
+// restoring is reported (the message ends the program); any other failure
+// has already been through the critical-error dialog. Either way the held
+// bytes are given up, so that writing can go on.
+void flush_output(dos::Stream* s) {
+    if (dos::flush(s)) return;
+    if (s->disk_full) show_message(MSG_RESTORE_NO_SPACE);
+    s->pos = 0;
+}
+
+// One byte to a stream, through its buffer when it has one.
+void put_output_byte(dos::Stream* s, uint8_t b) {
+    if (!s) return;
+    if (s->buffer && s->capacity > 0) {
+        if (s->pos >= s->capacity) flush_output(s);
+        if (s->pos < s->capacity) s->buffer[s->pos++] = b;
+    } else if (dos::write_block(s, &b, 1) != 1 && s->disk_full) {
+        show_message(MSG_RESTORE_NO_SPACE);
+    }
+}
+
+// The data from the archive reader; the output straight into the output
+// stream's buffer while it has room for a run (else through a staging area,
+// byte by byte); the progress step of the bar.
+struct ArchiveOutputIo {
+    dos::Stream* stream;
+    bool staged;
+    uint8_t stage[1024];
+
+    explicit ArchiveOutputIo(dos::Stream* s) : stream(s), staged(false) {}
+
+    int read_byte() { return read_archive_byte(); }
+    void park(uint8_t* out) {
+        if (!staged) {
+            stream->pos = uint32_t(out - stream->buffer);
+            return;
+        }
+        for (const uint8_t* p = stage; p < out; ++p) put_output_byte(stream, *p);
+    }
+    void resume(uint8_t** out, uint8_t** end) {
+        dos::Stream* s = stream;
+        staged = !(s && s->buffer && s->pos <= s->capacity && s->capacity - s->pos >= 256);
+        if (staged) {
+            *out = stage;
+            *end = stage + sizeof stage;
+        } else {
+            *out = s->buffer + s->pos;
+            *end = s->buffer + s->capacity;
+        }
+    }
+    void flush() {
+        if (!staged) flush_output(stream);
+    }
+    void progress_step() {
+        advance_progress();
+        g_state.progress_meter.countdown = PROGRESS_INTERVAL;
+        poll_abort();
+    }
+    void damaged(lzw::Damage damage) {
+        switch (damage) {
+        case lzw::Damage::ArchiveEnds: report_damage("archive ends inside a record's data"); break;
+        case lzw::Damage::InvalidCode: report_damage("invalid code in a record's data"); break;
+        case lzw::Damage::TooLong: report_damage("data longer than the recorded size"); break;
+        }
+    }
+};
+
+}  // namespace
+
+uint16_t read_code() {
+    LzwState& lzw = g_state.lzw;
+    uint16_t code = 0;
+    for (uint8_t i = 0; i < lzw.code_width; ++i) {
+        if (lzw.bit_count == 0) {
+            int low = read_archive_byte();
+            if (low < 0) {
+                report_damage("archive ends inside a record's data");
+                return END_CODE;
+            }
+            int high = read_archive_byte();
+            if (high < 0) {
+                report_damage("archive ends inside a record's data");
+                return END_CODE;
+            }
+            lzw.bit_buffer = uint16_t(high << 8 | low);
+            lzw.bit_count = 16;
+        }
+        code = uint16_t(code | (lzw.bit_buffer & 1u) << i);
+        lzw.bit_buffer = uint16_t(lzw.bit_buffer >> 1);
+        --lzw.bit_count;
+    }
+    return code;
+}
+
+void emit_decoded_byte(uint8_t symbol) {
+    RunLengthState& run = g_state.run_length;
+    ProgressMeter& meter = g_state.progress_meter;
+    if (run.phase == 1) {
+        for (uint16_t i = 0; i < symbol; ++i) put_output_byte(g_state.output_stream, uint8_t(run.run_byte));
+        meter.processed += symbol;
+        run.phase = 0;
+    } else {
+        ++meter.processed;
+        if (symbol == 0x20 || symbol == 0x00) {
+            run.run_byte = symbol;
+            run.phase = 1;
+        }
+        put_output_byte(g_state.output_stream, symbol);
+    }
+    if (--meter.countdown == 0) {
+        if (meter.processed - meter.file_start > g_state.size)
+            report_damage("data longer than the recorded size");
+        advance_progress();
+        meter.countdown = PROGRESS_INTERVAL;
+        poll_abort();
+    }
+}
+
+void lzw_expand_file() {
+    ArchiveOutputIo io(g_state.output_stream);
+    lzw::decode(decoder_tables, io, g_state.progress_meter, g_state.size, g_state.lzw,
+                g_state.run_length);
+}

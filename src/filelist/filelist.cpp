@@ -1,0 +1,159 @@
+// The file list (dorpak.ini) and the enumeration of the files it names.
+//
+// The list is read in text mode, one entry per line into an 80-byte
+// buffer (a longer line is cut after 79 characters and its rest read as
+// the next line), upper-cased (a-z only), ';' in the first column marking
+// a comment, and ending at the end of the file or the first empty line.
+// Each entry is a DOS path with wildcards; the files it matches are found
+// with mask 0x01 (never hidden or system files, nor directories).
+#include "filelist/filelist.h"
+
+#include <cstring>
+
+#include "main/state.h"
+#include "platform/dos.h"
+#include "screen/screen.h"
+
+namespace {
+
+constexpr uint8_t FIND_MASK = 0x01;  // ordinary files, read-only ones included
+constexpr size_t FIND_NAME_SIZE = 13;
+
+void copy_text(char* out, size_t size, const char* text) {
+    size_t n = strnlen(text, size - 1);
+    std::memcpy(out, text, n);
+    out[n] = 0;
+}
+
+// Copies the next entry into list_pattern and raises list_index. False at
+// the end of the list.
+bool take_next_entry() {
+    // Once past the largest index, keep asking for "the next" entry: a
+    // wrapped, negative index would start the list over and never end.
+    int16_t n = g_state.list_index;
+    if (g_state.list_index < INT16_MAX) ++g_state.list_index;
+    copy_text(g_state.list_pattern, sizeof g_state.list_pattern, file_list_entry(n));
+    return g_state.list_pattern[0] != 0;
+}
+
+// Sets up the file that the last find of the current entry reported:
+// builds source_path and opens the file. A file that cannot be handed out
+// (too large for a record, its path too long, or not openable) is named in
+// a message and passed over: false.
+bool open_found_file() {
+    const dos::FindRecord& found = g_state.source_find_record;
+    char directory[LIST_LINE_SIZE];
+    copy_text(directory, sizeof directory, g_state.list_pattern);
+    strip_to_directory(directory);
+    const size_t dir_length = std::strlen(directory);
+    const size_t name_length = strnlen(found.name(), FIND_NAME_SIZE - 1);
+
+    // The full path always fits the message buffer (79 + 12 characters).
+    char* shown = g_state.message_path;
+    std::memcpy(shown, directory, dir_length);
+    std::memcpy(shown + dir_length, found.name(), name_length);
+    shown[dir_length + name_length] = 0;
+
+    if (dos::find_record_too_large(&found)) {
+        show_message(MSG_FILE_TOO_LARGE);
+        return false;
+    }
+    if (dir_length + name_length >= sizeof g_state.source_path) {
+        show_message(MSG_SOURCE_SKIPPED);
+        return false;
+    }
+    std::memcpy(g_state.source_path, shown, dir_length + name_length + 1);
+
+    dos::Stream* s = dos::open_read(g_state.source_path, false);
+    if (s == nullptr) {
+        show_message(MSG_SOURCE_SKIPPED);
+        return false;
+    }
+    dos::set_buffer(s, g_state.file_buffer, STREAM_BUFFER_SIZE);
+    g_state.input_stream = s;
+    return true;
+}
+
+}  // namespace
+
+uint16_t read_list_line() {
+    char* line = g_state.list_line;
+    for (;;) {
+        line[0] = 0;
+        if (g_state.list_stream == nullptr ||
+            !dos::read_line(g_state.list_stream, line, LIST_LINE_SIZE)) {
+            line[0] = 0;
+            return 0;
+        }
+        size_t length = strnlen(line, LIST_LINE_SIZE - 1);
+        if (length > 0 && line[length - 1] == '\n') line[--length] = 0;
+        // Text mode drops the CR of a CR LF; should a CR still stand
+        // before the line end, it is no part of the entry either.
+        if (length > 0 && line[length - 1] == '\r') line[--length] = 0;
+        for (size_t i = 0; i < length; ++i)
+            if (line[i] >= 'a' && line[i] <= 'z') line[i] = char(line[i] - 'a' + 'A');
+        if (line[0] == ';') continue;
+        return 1;
+    }
+}
+
+const char* file_list_entry(int16_t n) {
+    if (g_state.list_stream == nullptr) {
+        g_state.list_stream = dos::open_read(LIST_FILE_NAME, true);
+        if (g_state.list_stream == nullptr) {
+            g_state.list_line[0] = 0;
+            return g_state.list_line;
+        }
+    }
+    // A failed rewind leaves the stream where it was; the read below then
+    // ends the list as a read error would.
+    if (n <= 0 && !dos::seek_start(g_state.list_stream)) {
+        g_state.list_line[0] = 0;
+        return g_state.list_line;
+    }
+    read_list_line();
+    return g_state.list_line;
+}
+
+void strip_to_directory(char* path) {
+    char* cut = std::strrchr(path, '\\');
+    if (cut == nullptr) cut = std::strrchr(path, ':');
+    if (cut == nullptr)
+        path[0] = 0;
+    else
+        cut[1] = 0;
+}
+
+uint32_t total_source_size() {
+    uint32_t sum = 0;
+    // Entry 0 rewinds the list; every later request means "the next one",
+    // so the count never wraps back to the top.
+    for (int16_t n = 0;; n = 1) {
+        copy_text(g_state.list_pattern, sizeof g_state.list_pattern, file_list_entry(n));
+        if (g_state.list_pattern[0] == 0) return sum;
+        dos::FindRecord& found = g_state.source_find_record;
+        for (bool more = dos::find_first(g_state.list_pattern, FIND_MASK, &found); more;
+             more = dos::find_next(&found)) {
+            // A file too large for a record is left out of the archive.
+            if (!dos::find_record_too_large(&found)) sum += found.size();
+        }
+    }
+}
+
+uint16_t first_source_file() {
+    for (;;) {
+        if (!take_next_entry()) return 0;
+        // An entry that matches nothing is passed over without a message.
+        dos::FindRecord& found = g_state.source_find_record;
+        for (bool more = dos::find_first(g_state.list_pattern, FIND_MASK, &found); more;
+             more = dos::find_next(&found)) {
+            if (open_found_file()) return 1;
+        }
+    }
+}
+
+uint16_t next_source_file() {
+    while (dos::find_next(&g_state.source_find_record))
+        if (open_found_file()) return 1;
+    return first_source_file();
+}

@@ -1,0 +1,68 @@
+#include "platform/cli_host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool host_directory_exists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool make_host_directories(const char* path) {
+    std::string p(path);
+    if (p.empty()) return false;
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/') {
+            std::string prefix = p.substr(0, i);
+            if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return host_directory_exists(path);
+}
+
+bool absolute_host_path(const char* path, char* out, size_t size) {
+    std::string result;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return false;
+        result = cwd;
+    }
+    // Normalise "." and ".." and repeated slashes lexically.
+    std::string joined = result + "/" + path;
+    std::string normal;
+    size_t i = 0;
+    while (i < joined.size()) {
+        size_t j = joined.find('/', i);
+        if (j == std::string::npos) j = joined.size();
+        std::string part = joined.substr(i, j - i);
+        if (part == "..") {
+            size_t cut = normal.rfind('/');
+            normal.resize(cut == std::string::npos ? 0 : cut);
+        } else if (!part.empty() && part != ".") {
+            normal += "/" + part;
+        }
+        i = j + 1;
+    }
+    if (normal.empty()) normal = "/";
+    if (normal.size() + 1 > size) return false;
+    std::memcpy(out, normal.c_str(), normal.size() + 1);
+    return true;
+}
+
+uint64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+}  // namespace platform

@@ -1,0 +1,270 @@
+// Drive letters mapped to host directories, the current drive and the
+// current directory of each drive.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/dos_internal.h"
+
+namespace dos {
+
+namespace detail {
+
+Drive g_drives[DRIVE_COUNT];
+
+namespace {
+
+int g_selected = -1;  // drive chosen by select_drive, -1 none
+
+int letter_index(char letter) {
+    if (letter >= 'a' && letter <= 'z') return letter - 'a';
+    if (letter >= 'A' && letter <= 'Z') return letter - 'A';
+    return -1;
+}
+
+bool copy_text(char* out, size_t size, const char* text) {
+    size_t n = strlen(text);
+    if (n >= size) return false;
+    memcpy(out, text, n + 1);
+    return true;
+}
+
+}  // namespace
+
+int current_drive_index() {
+    if (g_selected >= 0 && g_drives[g_selected].mapped) return g_selected;
+    if (g_drives[2].mapped) return 2;
+    for (int d = 0; d < DRIVE_COUNT; ++d) {
+        if (g_drives[d].mapped) return d;
+    }
+    return 2;
+}
+
+int path_drive(const char* path, const char** rest) {
+    if (path[0] != 0 && path[1] == ':') {
+        *rest = path + 2;
+        return letter_index(path[0]);
+    }
+    *rest = path;
+    return current_drive_index();
+}
+
+bool drive_root_real(int drive, char* out, size_t size) {
+    if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return false;
+    char resolved[PATH_MAX];
+    if (!realpath(g_drives[drive].root, resolved)) return false;
+    struct stat st;
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return copy_text(out, size, resolved);
+}
+
+bool inside_root(const char* path, const char* root) {
+    size_t n = strlen(root);
+    if (n == 1 && root[0] == '/') return path[0] == '/';
+    return strncmp(path, root, n) == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+void reset_drives() {
+    for (Drive& d : g_drives) {
+        d.mapped = false;
+        d.root[0] = 0;
+        d.capacity = 0;
+        d.cwd[0] = 0;
+        d.free_override = -1;
+        d.full_allowance = -1;
+    }
+    g_selected = -1;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool map_drive(char letter, const char* host_root, uint64_t capacity) {
+    int d = letter_index(letter);
+    if (d < 0 || !host_root || !host_root[0]) return false;
+    char root[HOST_PATH_MAX];
+    if (host_root[0] == '/') {
+        if (!copy_text(root, sizeof root, host_root)) return false;
+    } else {
+        // A relative root is taken from the directory current now, so that a
+        // later change of the host's directory does not move the drive.
+        char here[HOST_PATH_MAX];
+        if (!getcwd(here, sizeof here)) return false;
+        int n = snprintf(root, sizeof root, "%s/%s", here, host_root);
+        if (n < 0 || size_t(n) >= sizeof root) return false;
+    }
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') root[--n] = 0;
+    Drive& drive = g_drives[d];
+    memcpy(drive.root, root, n + 1);
+    drive.mapped = true;
+    drive.capacity = capacity;
+    drive.cwd[0] = 0;
+    return true;
+}
+
+void unmap_drive(char letter) {
+    int d = letter_index(letter);
+    if (d < 0) return;
+    g_drives[d].mapped = false;
+    g_drives[d].root[0] = 0;
+    g_drives[d].cwd[0] = 0;
+}
+
+void unmap_all_drives() {
+    for (char letter = 'A'; letter <= 'Z'; ++letter) unmap_drive(letter);
+}
+
+bool drive_mapped(char letter) {
+    int d = letter_index(letter);
+    return d >= 0 && g_drives[d].mapped;
+}
+
+const char* drive_root(char letter) {
+    int d = letter_index(letter);
+    return d >= 0 && g_drives[d].mapped ? g_drives[d].root : nullptr;
+}
+
+bool map_drives_from_environment(const char* program_dir, char* error, size_t error_size) {
+    bool ok = true;
+    auto fail = [&](const char* format, char letter, const char* value) {
+        if (ok && error && error_size > 0) snprintf(error, error_size, format, letter, value);
+        ok = false;
+    };
+    if (error && error_size > 0) error[0] = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        char name[32];
+        snprintf(name, sizeof name, "DORPAK_DRIVE_%c", letter);
+        const char* root = getenv(name);
+        snprintf(name, sizeof name, "DORPAK_DRIVE_%c_SIZE", letter);
+        const char* size_text = getenv(name);
+        bool has_root = root && root[0];
+        bool has_size = size_text && size_text[0];
+        uint64_t capacity = 0;
+        if (has_size) {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long value = strtoull(size_text, &end, 10);
+            if (size_text[0] < '0' || size_text[0] > '9' || errno != 0 || *end != 0) {
+                fail("DORPAK_DRIVE_%c_SIZE: not a number of bytes: %s", letter, size_text);
+                continue;
+            }
+            capacity = value;
+            if (!has_root) {
+                fail("DORPAK_DRIVE_%c_SIZE is set but DORPAK_DRIVE_%c is not", letter,
+                     "");
+                continue;
+            }
+        }
+        if (has_root && !map_drive(letter, root, capacity)) {
+            fail("DORPAK_DRIVE_%c: unusable directory: %s", letter, root);
+        }
+    }
+    if (!g_drives[2].mapped && program_dir && program_dir[0] && !map_drive('C', program_dir, 0)) {
+        fail("%c: cannot be mapped to the program directory %s", 'C', program_dir);
+    }
+    return ok;
+}
+
+bool host_to_dos_path(const char* host_path, char* dos_path, size_t size) {
+    // The real path of the object, or of its directory when it does not
+    // exist (yet).
+    char real[HOST_PATH_MAX];
+    if (!realpath(host_path, real)) {
+        const char* slash = strrchr(host_path, '/');
+        if (!slash || slash[1] == 0) return false;
+        char parent[HOST_PATH_MAX];
+        size_t n = size_t(slash - host_path);
+        if (n == 0) n = 1;  // the host root
+        if (n >= sizeof parent) return false;
+        memcpy(parent, host_path, n);
+        parent[n] = 0;
+        char parent_real[PATH_MAX];
+        if (!realpath(parent, parent_real)) return false;
+        int w = snprintf(real, sizeof real, "%s/%s", strcmp(parent_real, "/") ? parent_real : "",
+                         slash + 1);
+        if (w < 0 || size_t(w) >= sizeof real) return false;
+    }
+    // The drive with the longest root that holds it.
+    int best = -1;
+    size_t best_length = 0;
+    char root[HOST_PATH_MAX];
+    for (int d = 0; d < DRIVE_COUNT; ++d) {
+        if (!drive_root_real(d, root, sizeof root) || !inside_root(real, root)) continue;
+        size_t n = strlen(root);
+        if (best < 0 || n > best_length) {
+            best = d;
+            best_length = n;
+        }
+    }
+    if (best < 0) return false;
+    char out[DOS_DIR_MAX + 3];
+    size_t n = 0;
+    out[n++] = char('A' + best);
+    out[n++] = ':';
+    out[n++] = '\\';
+    const char* p = real + (best_length == 1 ? 0 : best_length);
+    while (*p == '/') ++p;
+    while (*p) {
+        const char* end = strchr(p, '/');
+        size_t length = end ? size_t(end - p) : strlen(p);
+        char component[NAME_MAX + 1];
+        if (length > NAME_MAX) return false;
+        memcpy(component, p, length);
+        component[length] = 0;
+        char dos_name[DOS_NAME_MAX];
+        if (!host_name_to_dos(component, dos_name)) return false;
+        size_t k = strlen(dos_name);
+        if (n > 3) {
+            if (n + 1 >= sizeof out) return false;
+            out[n++] = '\\';
+        }
+        if (n + k >= sizeof out) return false;
+        memcpy(out + n, dos_name, k);
+        n += k;
+        p += length;
+        while (*p == '/') ++p;
+    }
+    out[n] = 0;
+    return copy_text(dos_path, size, out);
+}
+
+uint8_t get_current_drive() { return uint8_t(current_drive_index()); }
+
+void select_drive(uint8_t drive) {
+    // As INT 21h 0Eh: a drive that does not exist leaves the current one.
+    if (drive < DRIVE_COUNT && g_drives[drive].mapped) g_selected = drive;
+}
+
+bool get_current_directory(uint8_t drive, char* out, size_t size) {
+    int d = drive == 0 ? current_drive_index() : drive - 1;
+    if (d < 0 || d >= DRIVE_COUNT || !g_drives[d].mapped) return false;
+    return copy_text(out, size, g_drives[d].cwd);
+}
+
+void set_free_space_override(char letter, int64_t bytes) {
+    int d = letter_index(letter);
+    if (d >= 0) g_drives[d].free_override = bytes < 0 ? -1 : bytes;
+}
+
+void inject_disk_full(char letter, int64_t after_bytes) {
+    int d = letter_index(letter);
+    if (d >= 0) g_drives[d].full_allowance = after_bytes < 0 ? -1 : after_bytes;
+}
+
+void reset_platform() {
+    reset_streams();
+    reset_find();
+    reset_errors();
+    reset_files();
+    reset_drives();
+}
+
+}  // namespace dos

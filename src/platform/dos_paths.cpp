@@ -1,0 +1,282 @@
+// 8.3 names and the resolution of DOS paths to host paths.
+//
+// A DOS path is turned into a list of names first (".", ".." and the
+// current directory taken from its text, as DOS does), then each name is
+// looked up in its host directory, case-insensitively among the host names
+// that DOS can see. Links are followed only when they stay inside the
+// drive's root, so no DOS path ever leads outside it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/dos_cp852.h"
+#include "platform/dos_internal.h"
+
+namespace dos {
+
+namespace detail {
+
+namespace {
+
+constexpr int MAX_COMPONENTS = 64;
+// A valid 8.3 host name has at most 12 characters of at most 3 UTF-8 bytes.
+constexpr size_t HOST_NAME_83_MAX = 12 * 3 + 1;
+
+bool name_char_ok(uint8_t c) {
+    if (c < 0x20 || c == 0x7F) return false;
+    return strchr(" \"*+,/:;<=>?[\\]|.", c) == nullptr;
+}
+
+bool copy_part(const char* text, size_t length, size_t max, NameKind kind, char* out) {
+    size_t k = 0;
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t c = uint8_t(text[i]);
+        if (kind == NameKind::Pattern && c == '*') {
+            while (k < max) out[k++] = '?';
+            break;  // DOS ignores what follows * in the same part
+        }
+        if (!(kind == NameKind::Pattern && c == '?') && !name_char_ok(c)) return false;
+        if (k < max) out[k++] = char(c);  // DOS cuts a longer part
+    }
+    out[k] = 0;
+    return true;
+}
+
+bool join(char* out, size_t size, const char* dir, const char* name) {
+    int n = snprintf(out, size, "%s/%s", strcmp(dir, "/") == 0 ? "" : dir, name);
+    return n >= 0 && size_t(n) < size;
+}
+
+bool copy_text(char* out, size_t size, const char* text) {
+    size_t n = strlen(text);
+    if (n >= size) return false;
+    memcpy(out, text, n + 1);
+    return true;
+}
+
+// Appends the names of a DOS path text to the list, applying "." and "..".
+bool add_components(const char* text, char (*list)[DOS_NAME_MAX], int* count) {
+    const char* p = text;
+    while (*p) {
+        const char* end = p;
+        while (*end && *end != '\\' && *end != '/') ++end;
+        size_t length = size_t(end - p);
+        if (length == 1 && p[0] == '.') {
+            // the directory itself
+        } else if (length == 2 && p[0] == '.' && p[1] == '.') {
+            if (*count > 0) --*count;  // at the root ".." stays there
+        } else if (length > 0) {
+            char name[9], ext[4];
+            if (!split_83(p, length, NameKind::Given, name, ext)) return false;
+            if (*count >= MAX_COMPONENTS) return false;
+            snprintf(list[*count], DOS_NAME_MAX, ext[0] ? "%s.%s" : "%s%s", name, ext);
+            ++*count;
+        }
+        p = *end ? end + 1 : end;
+    }
+    return true;
+}
+
+enum class Lookup : uint8_t { Found, Missing, Device };
+
+struct Found {
+    char entry_name[NAME_MAX + 1];
+    char target[HOST_PATH_MAX];
+    char dos_name[DOS_NAME_MAX];
+    struct stat st;
+};
+
+// Finds the host entry of DOS name `given` in `dir`: an exact spelling
+// first, otherwise the first case-variant in byte order.
+Lookup lookup(const char* dir, const char* given, const char* root, Found* found, uint8_t* code) {
+    char wanted[DOS_NAME_MAX];
+    copy_text(wanted, sizeof wanted, given);
+    upper_case(wanted);
+    char exact[HOST_NAME_83_MAX];
+    if (!cp852_to_utf8(given, exact, sizeof exact)) exact[0] = 0;
+
+    DIR* d = opendir(dir);
+    if (!d) {
+        return device_errno(errno, Io::Other, false, code) ? Lookup::Device : Lookup::Missing;
+    }
+    bool have = false;
+    bool have_exact = false;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        if (e->d_name[0] == '.') continue;  // never a DOS name, "." and ".." included
+        char dos_name[DOS_NAME_MAX];
+        if (!host_name_to_dos(e->d_name, dos_name) || strcmp(dos_name, wanted) != 0) continue;
+        bool is_exact = strcmp(e->d_name, exact) == 0;
+        if (have && (have_exact || (!is_exact && strcmp(e->d_name, found->entry_name) > 0)))
+            continue;
+        char target[HOST_PATH_MAX];
+        struct stat st;
+        if (!visible_entry(dir, e->d_name, root, target, sizeof target, &st)) continue;
+        have = true;
+        have_exact = is_exact;
+        copy_text(found->entry_name, sizeof found->entry_name, e->d_name);
+        copy_text(found->target, sizeof found->target, target);
+        copy_text(found->dos_name, sizeof found->dos_name, dos_name);
+        found->st = st;
+    }
+    if (closedir(d) != 0 && err == 0) err = errno;
+    if (err != 0 && device_errno(err, Io::Other, false, code)) return Lookup::Device;
+    return have ? Lookup::Found : Lookup::Missing;
+}
+
+bool append_dos(char* dos, const char* name) {
+    size_t n = strlen(dos);
+    size_t k = strlen(name);
+    size_t need = n + (n ? 1 : 0) + k;
+    if (need >= DOS_DIR_MAX) return false;
+    if (n) dos[n++] = '\\';
+    memcpy(dos + n, name, k + 1);
+    return true;
+}
+
+}  // namespace
+
+bool split_83(const char* text, size_t length, NameKind kind, char name[9], char ext[4]) {
+    size_t dot = length;
+    int dots = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '.' && dots++ == 0) dot = i;
+    }
+    if (dots > 1 || dot == 0) return false;
+    size_t ext_length = dots ? length - dot - 1 : 0;
+    if (kind == NameKind::Host && (dot > 8 || ext_length > 3 || (dots && ext_length == 0)))
+        return false;
+    if (!copy_part(text, dot, 8, kind, name)) return false;
+    return copy_part(text + dot + (dots ? 1 : 0), ext_length, 3, kind, ext);
+}
+
+void fcb_form(const char name[9], const char ext[4], char fcb[11]) {
+    memset(fcb, ' ', 11);
+    for (int i = 0; i < 8 && name[i]; ++i) fcb[i] = char(cp852_upper(uint8_t(name[i])));
+    for (int i = 0; i < 3 && ext[i]; ++i) fcb[8 + i] = char(cp852_upper(uint8_t(ext[i])));
+}
+
+void upper_case(char* text) {
+    for (; *text; ++text) *text = char(cp852_upper(uint8_t(*text)));
+}
+
+bool host_name_to_dos(const char* host_name, char dos_name[DOS_NAME_MAX]) {
+    if (strlen(host_name) >= HOST_NAME_83_MAX) return false;
+    char text[DOS_NAME_MAX];
+    if (!utf8_to_cp852(host_name, text, sizeof text)) return false;
+    char name[9], ext[4];
+    if (!split_83(text, strlen(text), NameKind::Host, name, ext)) return false;
+    snprintf(dos_name, DOS_NAME_MAX, ext[0] ? "%s.%s" : "%s%s", name, ext);
+    upper_case(dos_name);
+    return true;
+}
+
+bool visible_entry(const char* dir, const char* host_name, const char* root, char* target,
+                   size_t target_size, struct stat* st) {
+    char path[HOST_PATH_MAX];
+    if (!join(path, sizeof path, dir, host_name)) return false;
+    struct stat own;
+    if (lstat(path, &own) != 0) return false;
+    if (S_ISLNK(own.st_mode)) {
+        char real[PATH_MAX];
+        if (!realpath(path, real) || !inside_root(real, root)) return false;
+        if (stat(real, st) != 0) return false;
+        if (!copy_text(target, target_size, real)) return false;
+    } else {
+        *st = own;
+        if (!copy_text(target, target_size, path)) return false;
+    }
+    return S_ISREG(st->st_mode) || S_ISDIR(st->st_mode);
+}
+
+Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
+    const char* rest;
+    int drive = path_drive(dos_path, &rest);
+    out->drive = drive;
+    out->exists = false;
+    out->is_dir = false;
+    out->device_error = 0;
+    out->host[0] = 0;
+    out->entry[0] = 0;
+    out->dos[0] = 0;
+    if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return Resolve::InvalidDrive;
+    char root[HOST_PATH_MAX];
+    if (!drive_root_real(drive, root, sizeof root)) {
+        out->device_error = ERR_NOT_READY;
+        return Resolve::Device;
+    }
+
+    char list[MAX_COMPONENTS][DOS_NAME_MAX];
+    int count = 0;
+    if (*rest != '\\' && *rest != '/' && !add_components(g_drives[drive].cwd, list, &count))
+        return Resolve::NotFound;
+    if (!add_components(rest, list, &count)) return Resolve::NotFound;
+
+    char host[HOST_PATH_MAX];
+    copy_text(host, sizeof host, root);
+    copy_text(out->entry, sizeof out->entry, root);
+    struct stat st;
+    if (stat(root, &st) != 0) {
+        out->device_error = ERR_NOT_READY;
+        return Resolve::Device;
+    }
+    static Found found;  // large; the services are not re-entered
+    for (int i = 0; i < count; ++i) {
+        bool last = i == count - 1;
+        uint8_t code = 0;
+        Lookup r = lookup(host, list[i], root, &found, &code);
+        if (r == Lookup::Device) {
+            out->device_error = code;
+            return Resolve::Device;
+        }
+        if (r == Lookup::Missing) {
+            if (!last || !allow_new_leaf) return Resolve::NotFound;
+            // A new name is spelled as DOS gives it.
+            char spelled[HOST_NAME_83_MAX];
+            char upper[DOS_NAME_MAX];
+            copy_text(upper, sizeof upper, list[i]);
+            upper_case(upper);
+            if (!cp852_to_utf8(list[i], spelled, sizeof spelled) ||
+                !join(out->host, sizeof out->host, host, spelled) || !append_dos(out->dos, upper))
+                return Resolve::NotFound;
+            copy_text(out->entry, sizeof out->entry, out->host);
+            return Resolve::Ok;
+        }
+        if (!last && !S_ISDIR(found.st.st_mode)) return Resolve::NotFound;
+        if (!append_dos(out->dos, found.dos_name)) return Resolve::NotFound;
+        if (last && !join(out->entry, sizeof out->entry, host, found.entry_name))
+            return Resolve::NotFound;
+        copy_text(host, sizeof host, found.target);
+        st = found.st;
+    }
+    out->exists = true;
+    out->is_dir = S_ISDIR(st.st_mode);
+    out->st = st;
+    copy_text(out->host, sizeof out->host, host);
+    return Resolve::Ok;
+}
+
+}  // namespace detail
+
+bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow_new_leaf) {
+    static detail::ResolvedPath r;
+    if (detail::resolve(dos_path, allow_new_leaf, &r) != detail::Resolve::Ok) return false;
+    size_t n = strlen(r.host);
+    if (n >= size) return false;
+    memcpy(host_path, r.host, n + 1);
+    return true;
+}
+
+}  // namespace dos

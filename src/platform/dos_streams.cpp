@@ -1,0 +1,562 @@
+// Buffered streams on host files, from a fixed pool: reading in text or
+// byte mode, writing in byte mode, and the null device.
+//
+// A stream uses the buffer its caller hands it (16384 bytes in DORPAK);
+// until then it has a small buffer of its own from a static pool. Text mode
+// drops a CR that directly precedes an LF; a CR at the end of a buffer is
+// held back until the next read shows what follows it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/dos_internal.h"
+
+namespace dos {
+
+namespace {
+
+using namespace detail;
+
+constexpr int STREAM_COUNT = 16;
+constexpr uint32_t FALLBACK_SIZE = 4096;
+
+Stream g_streams[STREAM_COUNT];
+uint8_t g_fallback[STREAM_COUNT][FALLBACK_SIZE];
+
+Stream* free_slot() {
+    for (Stream& s : g_streams) {
+        if (s.mode == StreamMode::Closed) return &s;
+    }
+    return nullptr;  // as DOS: too many open files
+}
+
+void release(Stream* s) {
+    s->fd = -1;
+    s->mode = StreamMode::Closed;
+    s->text = false;
+    s->at_eof = false;
+    s->error = 0xFF;
+    s->disk_full = false;
+    s->buffer = nullptr;
+    s->capacity = 0;
+    s->pos = 0;
+    s->len = 0;
+    s->dos_path[0] = 0;
+    s->host_path[0] = 0;
+    s->drive = 0xFF;
+    s->pending_cr = false;
+    s->exact_length = false;
+    s->length_left = 0;
+    s->short_filled = false;
+}
+
+void copy_text(char* out, size_t size, const char* text) {
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+Stream* start(Stream* s, StreamMode mode, int fd, int drive, const char* dos_path,
+              const char* host_path, bool text) {
+    release(s);
+    s->fd = fd;
+    s->mode = mode;
+    s->text = text;
+    s->buffer = g_fallback[s - g_streams];
+    s->capacity = FALLBACK_SIZE;
+    s->drive = uint8_t(drive);
+    copy_text(s->dos_path, sizeof s->dos_path, dos_path);
+    copy_text(s->host_path, sizeof s->host_path, host_path);
+    return s;
+}
+
+// "NUL" names the null device whatever its case, extension, drive or
+// directory prefix.
+bool is_null_device(const char* path) {
+    size_t n = strlen(path);
+    while (n > 0 && path[n - 1] == ':') --n;
+    size_t start = n;
+    while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' &&
+           path[start - 1] != ':')
+        --start;
+    const char* name = path + start;
+    size_t length = n - start;
+    const char* dot = static_cast<const char*>(memchr(name, '.', length));
+    if (dot) length = size_t(dot - name);
+    return length == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' &&
+           (name[2] | 0x20) == 'l';
+}
+
+// Opens the host file of a DOS path, asking the critical-error handler
+// about device failures. -1 when the open fails.
+int open_host(const char* path, bool writing, ResolvedPath* r) {
+    Service service = writing ? Service::Create : Service::Open;
+    for (;;) {
+        const char* rest;
+        int drive = path_drive(path, &rest);
+        uint8_t code = 0;
+        if (fault_hit(service, &code)) {
+            if (critical_error(code, drive)) continue;
+            return -1;
+        }
+        Resolve result = resolve(path, writing, r);
+        if (result == Resolve::Device) {
+            if (critical_error(r->device_error, drive)) continue;
+            return -1;
+        }
+        if (result != Resolve::Ok || r->is_dir) return -1;
+        int fd;
+        if (!writing) {
+            if (!r->exists) return -1;
+            fd = ::open(r->host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        } else if (r->exists) {
+            // DOS refuses to create over a read-only file.
+            if (!(r->st.st_mode & S_IWUSR)) return -1;
+            fd = ::open(r->host, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        } else {
+            // O_EXCL: a name DOS cannot see (a pipe, a link leading out of
+            // the drive) is never opened in its place.
+            fd = ::open(r->host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        }
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (device_errno(errno, Io::Other, writing, &code) && critical_error(code, r->drive))
+                continue;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        if (writing && r->exists && fremovexattr(fd, "user.DOSATTRIB") != 0) {
+            // A file DOS creates anew has the archive attribute only; a file
+            // system without the attribute (ENODATA, ENOTSUP) has it already.
+        }
+        return fd;
+    }
+}
+
+ssize_t read_some(Stream* s, uint8_t* into, uint32_t want) {
+    for (;;) {
+        uint8_t code = 0;
+        if (fault_hit(Service::Read, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            return -1;
+        }
+        ssize_t n = ::read(s->fd, into, want);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        device_errno(errno, Io::Read, false, &code);
+        s->error = code;
+        if (critical_error(code, s->drive)) continue;
+        return -1;
+    }
+}
+
+// Text mode: drops each CR that an LF follows within the bytes read.
+uint32_t squeeze_crlf(uint8_t* bytes, uint32_t count) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (bytes[i] == '\r' && i + 1 < count && bytes[i + 1] == '\n') continue;
+        bytes[out++] = bytes[i];
+    }
+    return out;
+}
+
+void sync_parent_directory(const char* host_path) {
+    char dir[HOST_PATH_MAX];
+    copy_text(dir, sizeof dir, host_path);
+    char* slash = strrchr(dir, '/');
+    if (!slash) return;
+    if (slash == dir)
+        slash[1] = 0;
+    else
+        *slash = 0;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Some file systems cannot sync a directory; the file itself is synced.
+    if (fsync(fd) != 0) {
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+namespace detail {
+
+void reset_streams() {
+    for (Stream& s : g_streams) {
+        if (s.mode != StreamMode::Closed && s.fd >= 0) ::close(s.fd);
+        release(&s);
+    }
+}
+
+}  // namespace detail
+
+Stream* open_null() {
+    Stream* s = free_slot();
+    if (!s) return nullptr;
+    return start(s, StreamMode::Null, -1, 0xFF, "NUL", "/dev/null", false);
+}
+
+Stream* open_read(const char* path, bool text_mode) {
+    if (!path) return nullptr;
+    if (is_null_device(path)) return open_null();
+    Stream* s = free_slot();
+    if (!s) return nullptr;
+    static ResolvedPath r;
+    int fd = open_host(path, false, &r);
+    if (fd < 0) return nullptr;
+    return start(s, StreamMode::Read, fd, r.drive, path, r.host, text_mode);
+}
+
+Stream* create_write(const char* path) {
+    if (!path) return nullptr;
+    if (is_null_device(path)) return open_null();
+    Stream* s = free_slot();
+    if (!s) return nullptr;
+    static ResolvedPath r;
+    int fd = open_host(path, true, &r);
+    if (fd < 0) return nullptr;
+    return start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
+}
+
+void set_buffer(Stream* s, uint8_t* buffer, uint32_t size) {
+    if (!s || s->mode == StreamMode::Closed || !buffer || size < 2) return;
+    if (s->mode == StreamMode::Write) {
+        if (s->pos > size && !flush(s)) return;
+        if (s->pos > size) return;
+        memmove(buffer, s->buffer, s->pos);
+    } else if (s->mode == StreamMode::Read) {
+        uint32_t unread = s->len - s->pos;
+        if (unread > size) return;
+        memmove(buffer, s->buffer + s->pos, unread);
+        s->pos = 0;
+        s->len = unread;
+    } else {
+        s->pos = 0;
+    }
+    s->buffer = buffer;
+    s->capacity = size;
+}
+
+namespace {
+
+// Exact length: the next bytes, at most those still owed, and zero bytes
+// once the file has ended early.
+int fill_exact(Stream* s) {
+    if (s->length_left == 0) return -1;
+    uint32_t want = s->capacity < s->length_left ? s->capacity : s->length_left;
+    ssize_t n = 0;
+    if (!s->at_eof) {
+        n = read_some(s, s->buffer, want);
+        if (n < 0) {
+            s->at_eof = true;
+            return -1;
+        }
+        if (n == 0) s->at_eof = true;
+    }
+    if (n == 0) {
+        memset(s->buffer, 0, want);
+        n = ssize_t(want);
+        s->short_filled = true;
+    }
+    s->length_left -= uint32_t(n);
+    s->len = uint32_t(n);
+    s->pos = 1;
+    return s->buffer[0];
+}
+
+}  // namespace
+
+int fill_and_get(Stream* s) {
+    if (!s || s->mode != StreamMode::Read) return -1;
+    if (s->pos < s->len) return s->buffer[s->pos++];
+    s->pos = 0;
+    s->len = 0;
+    if (s->exact_length) return fill_exact(s);
+    if (s->at_eof) return -1;
+    for (;;) {
+        uint32_t start_at = 0;
+        if (s->pending_cr) {
+            s->buffer[0] = '\r';
+            start_at = 1;
+        }
+        ssize_t n = read_some(s, s->buffer + start_at, s->capacity - start_at);
+        if (n < 0) {
+            s->at_eof = true;
+            s->pending_cr = false;
+            return -1;
+        }
+        if (n == 0) {
+            s->at_eof = true;
+            if (!s->pending_cr) return -1;
+            s->pending_cr = false;  // a CR at the very end stays a CR
+            s->len = 1;
+            s->pos = 1;
+            return '\r';
+        }
+        uint32_t count = start_at + uint32_t(n);
+        s->pending_cr = false;
+        if (s->text) {
+            count = squeeze_crlf(s->buffer, count);
+            if (false) {
+                s->pending_cr = true;
+                --count;
+            }
+        }
+        if (count == 0) continue;
+        s->len = count;
+        s->pos = 1;
+        return s->buffer[0];
+    }
+}
+
+bool flush(Stream* s) {
+    if (!s) return false;
+    if (s->mode == StreamMode::Null) {
+        s->pos = 0;
+        return true;
+    }
+    if (s->mode != StreamMode::Write) return false;
+    s->disk_full = false;
+    uint8_t code = 0;
+    while (fault_hit(Service::Flush, &code)) {
+        s->error = code;
+        if (!critical_error(code, s->drive)) return false;
+    }
+    int64_t* allowance = s->drive < DRIVE_COUNT ? &g_drives[s->drive].full_allowance : nullptr;
+    uint32_t done = 0;
+    bool ok = true;
+    while (done < s->pos) {
+        if (fault_hit(Service::Write, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            ok = false;
+            break;
+        }
+        uint32_t want = s->pos - done;
+        ssize_t n;
+        if (allowance && *allowance == 0) {
+            n = -1;
+            errno = ENOSPC;
+        } else {
+            if (allowance && *allowance > 0 && int64_t(want) > *allowance) want = uint32_t(*allowance);
+            n = ::write(s->fd, s->buffer + done, want);
+            if (n > 0 && allowance && *allowance > 0) *allowance -= n;
+        }
+        if (n > 0) {
+            done += uint32_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT) {
+            // A full medium is the caller's to handle, not a device error.
+            s->disk_full = true;
+            ok = false;
+            break;
+        }
+        device_errno(errno, Io::Write, true, &code);
+        s->error = code;
+        if (critical_error(code, s->drive)) continue;
+        ok = false;
+        break;
+    }
+    // What did not reach the medium stays held at the start of the buffer.
+    if (done > 0) {
+        memmove(s->buffer, s->buffer + done, s->pos - done);
+        s->pos -= done;
+    }
+    return ok;
+}
+
+void set_exact_length(Stream* s, uint32_t length) {
+    if (!s || s->mode != StreamMode::Read) return;
+    // Bytes already held count towards the length.
+    uint32_t held = s->len - s->pos;
+    if (held >= length) {
+        s->len = s->pos + length;
+        s->length_left = 0;
+    } else {
+        s->length_left = length - held;
+    }
+    s->exact_length = true;
+    s->short_filled = false;
+}
+
+bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* size) {
+    if (!s || (s->mode != StreamMode::Read && s->mode != StreamMode::Write)) return false;
+    struct stat st;
+    if (fstat(s->fd, &st) != 0 || uint64_t(st.st_size) > 0xFFFFFFFFull) return false;
+    unix_to_dos_time(st.st_mtime, time_word, date_word);
+    *size = uint32_t(st.st_size);
+    return true;
+}
+
+size_t read_block(Stream* s, void* data, size_t size) {
+    if (!s || s->mode != StreamMode::Read) return 0;
+    uint8_t* out = static_cast<uint8_t*>(data);
+    size_t got = 0;
+    while (got < size) {
+        if (s->pos < s->len) {
+            size_t n = s->len - s->pos;
+            if (n > size - got) n = size - got;
+            memcpy(out + got, s->buffer + s->pos, n);
+            s->pos += uint32_t(n);
+            got += n;
+            continue;
+        }
+        int c = fill_and_get(s);
+        if (c < 0) break;
+        out[got++] = uint8_t(c);
+    }
+    return got;
+}
+
+size_t write_block(Stream* s, const void* data, size_t size) {
+    if (!s) return 0;
+    if (s->mode == StreamMode::Null) return size;
+    if (s->mode != StreamMode::Write) return 0;
+    const uint8_t* in = static_cast<const uint8_t*>(data);
+    size_t taken = 0;
+    while (taken < size) {
+        if (s->pos >= s->capacity && !flush(s)) break;
+        size_t n = s->capacity - s->pos;
+        if (n > size - taken) n = size - taken;
+        memcpy(s->buffer + s->pos, in + taken, n);
+        s->pos += uint32_t(n);
+        taken += n;
+    }
+    return taken;
+}
+
+bool read_line(Stream* s, char* line, size_t size) {
+    if (!s || !line || size == 0) return false;
+    size_t n = 0;
+    while (n + 1 < size) {
+        int c = get_byte(s);
+        if (c < 0) break;
+        line[n++] = char(c);
+        if (c == '\n') break;
+    }
+    line[n] = 0;
+    return n > 0;
+}
+
+bool seek_start(Stream* s) {
+    if (!s || s->mode == StreamMode::Closed) return false;
+    if (s->mode == StreamMode::Null) return true;
+    if (s->mode == StreamMode::Write && !flush(s)) return false;
+    for (;;) {
+        uint8_t code = 0;
+        if (fault_hit(Service::Seek, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            return false;
+        }
+        if (lseek(s->fd, 0, SEEK_SET) == 0) break;
+        if (device_errno(errno, Io::Other, s->mode == StreamMode::Write, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+        }
+        return false;
+    }
+    if (s->mode == StreamMode::Read) {
+        s->pos = 0;
+        s->len = 0;
+        s->at_eof = false;
+        s->pending_cr = false;
+    }
+    return true;
+}
+
+bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word) {
+    if (!s || s->mode == StreamMode::Closed) return false;
+    if (s->mode == StreamMode::Null) return true;  // nothing to stamp
+    // Bytes written after the stamp would change it again.
+    if (s->mode == StreamMode::Write && !flush(s)) return false;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = dos_to_unix_time(time_word, date_word);
+    times[1].tv_nsec = 0;
+    for (;;) {
+        uint8_t code = 0;
+        if (fault_hit(Service::SetTime, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            return false;
+        }
+        if (futimens(s->fd, times) == 0) return true;
+        if (device_errno(errno, Io::Other, true, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+        }
+        return false;
+    }
+}
+
+bool close(Stream* s) {
+    if (!s || s->mode == StreamMode::Closed) return false;
+    if (s->mode == StreamMode::Null) {
+        release(s);
+        return true;
+    }
+    bool writing = s->mode == StreamMode::Write;
+    bool ok = !writing || flush(s);
+    for (;;) {
+        uint8_t code = 0;
+        if (fault_hit(Service::Close, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            ok = false;
+            break;
+        }
+        // With the verify flag on, the volume is on its medium before the
+        // next disk is asked for.
+        if (writing && verify_flag() && fsync(s->fd) != 0) {
+            if (errno == EINVAL || errno == EROFS) break;  // a file that cannot be synced
+            if (errno == ENOSPC || errno == EDQUOT) {
+                s->disk_full = true;
+                ok = false;
+                break;
+            }
+            device_errno(errno, Io::Write, true, &code);
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            ok = false;
+        }
+        break;
+    }
+    if (::close(s->fd) != 0 && errno != EINTR) {
+        if (writing) s->error = ERR_WRITE_FAULT;
+        ok = false;
+    }
+    if (writing && ok && verify_flag()) sync_parent_directory(s->host_path);
+    release(s);
+    return ok;
+}
+
+void discard(Stream* s) {
+    if (!s || s->mode == StreamMode::Closed) return;
+    if (s->fd >= 0) ::close(s->fd);  // nothing held is wanted; nothing to check
+    release(s);
+}
+
+void flush_all() {
+    // Used on the way out (abort, shutdown, a fatal signal): a failure
+    // here is not asked about again.
+    HandlerQuiet quiet;
+    for (Stream& s : g_streams) {
+        if (s.mode == StreamMode::Write) flush(&s);
+    }
+}
+
+}  // namespace dos

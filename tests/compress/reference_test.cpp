@@ -1,0 +1,247 @@
+// The fast codec against the plain transcription: identical data, output,
+// processed counts, progress steps, and the same order of source reads,
+// data writes, data reads and progress steps.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+
+#include "codec_test_util.h"
+#include "reference_codec.h"
+
+using namespace codec_test;
+using reference::Event;
+using reference::LogEntry;
+
+namespace {
+
+// Encoder I/O that logs what the outside world would see.
+struct LoggingEncoderIo {
+    const Bytes* input = nullptr;
+    size_t block_size = 16384;
+    size_t pos = 0;
+    Bytes out;
+    std::vector<LogEntry> log;
+    ProgressMeter* meter = nullptr;
+
+    bool next_block(const uint8_t** begin, const uint8_t** end) {
+        if (pos >= input->size()) {
+            log.push_back({Event::EndOfFile, out.size(), 0});
+            return false;
+        }
+        log.push_back({Event::Refill, out.size(), 0});
+        size_t n = std::min(block_size, input->size() - pos);
+        *begin = input->data() + pos;
+        *end = *begin + n;
+        pos += n;
+        return true;
+    }
+    void write(const uint8_t* data, size_t size) { out.insert(out.end(), data, data + size); }
+    void progress_step() { log.push_back({Event::Step, out.size(), meter->processed}); }
+};
+
+struct LoggingDecoderIo {
+    const Bytes* data = nullptr;
+    size_t pos = 0;
+    Bytes out;
+    uint8_t buffer[600];
+    size_t held = 0;
+    std::vector<LogEntry> log;
+    ProgressMeter* meter = nullptr;
+    bool damaged_called = false;
+
+    int read_byte() {
+        log.push_back({Event::Read, out.size(), 0});
+        return pos < data->size() ? (*data)[pos++] : -1;
+    }
+    // A deliberately small buffer, so that flushes fall everywhere.
+    void park(uint8_t* p) {
+        out.insert(out.end(), buffer, p);
+        held = 0;
+    }
+    void resume(uint8_t** p, uint8_t** end) {
+        *p = buffer;
+        *end = buffer + sizeof buffer;
+    }
+    void flush() {}
+    void progress_step() { log.push_back({Event::Step, out.size(), meter->processed}); }
+    void damaged(lzw::Damage) {
+        damaged_called = true;
+        log.push_back({Event::Damaged, out.size(), 0});
+    }
+};
+
+void compare_encoders(const Bytes& input, size_t block_size, uint16_t countdown,
+                      const std::string& what) {
+    auto ref = std::make_unique<reference::Encoder>();
+    ref->in = input.data();
+    ref->size = input.size();
+    ref->block_size = block_size;
+    ref->countdown = countdown;
+    ref->processed = 1000;
+    ref->compress();
+
+    ProgressMeter meter{};
+    meter.countdown = countdown;
+    meter.processed = 1000;
+    LoggingEncoderIo io;
+    io.input = &input;
+    io.block_size = block_size;
+    io.meter = &meter;
+    LzwState lzw{};
+    RunLengthState run{};
+    lzw::encode(encoder_tables(), io, meter, lzw, run);
+
+    ASSERT_EQ(io.out.size(), ref->out.size()) << what;
+    EXPECT_TRUE(io.out == ref->out) << what;
+    EXPECT_EQ(meter.processed, ref->processed) << what;
+    EXPECT_EQ(meter.processed, 1000 + input.size()) << what;
+    EXPECT_EQ(meter.countdown, ref->countdown) << what;
+    EXPECT_EQ(lzw.code_width, ref->code_width) << what;
+    EXPECT_EQ(lzw.next_code, ref->next_code) << what;
+    EXPECT_EQ(run.phase, 0) << what;
+    EXPECT_TRUE(io.log == ref->log) << what << ": order of reads, writes and steps";
+}
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+};
+
+std::vector<Input> inputs() {
+    std::mt19937 rng(2024);
+    std::vector<Input> v;
+    v.push_back({"random 300 KB", random_bytes(rng, 300000)});
+    v.push_back({"alphabet ab blank", small_alphabet(rng, 250000, "ab ")});
+    v.push_back({"alphabet with zero bytes", small_alphabet(rng, 120000, std::string("xy\0 ", 4))});
+    v.push_back({"runs", runs(rng, 400000)});
+    v.push_back({"records", records(rng, 500000)});
+    v.push_back({"blanks only", repeat(0x20, 1 << 20)});
+    v.push_back({"zero bytes only", repeat(0x00, 70000)});
+    v.push_back({"one letter", repeat('q', 200000)});
+    v.push_back({"runs of 255, 256 and 257",
+                 concat({repeat(0x20, 255), text("a"), repeat(0x20, 256), text("b"),
+                         repeat(0x20, 257), repeat(0, 255), repeat(0x20, 256), repeat(0, 257)})});
+    Bytes mixed;
+    for (int i = 0; i < 40; ++i) {
+        Bytes part = (i % 3 == 0)   ? random_bytes(rng, 5000 + rng() % 20000)
+                     : (i % 3 == 1) ? records(rng, 10000 + rng() % 30000)
+                                    : runs(rng, 3000 + rng() % 9000);
+        mixed.insert(mixed.end(), part.begin(), part.end());
+    }
+    v.push_back({"mixed", mixed});
+    for (int i = 0; i < 30; ++i) {
+        size_t n = rng() % 3000;
+        v.push_back({"small " + std::to_string(i),
+                     i % 2 ? runs(rng, n) : small_alphabet(rng, n, std::string("a \0", 3))});
+    }
+    return v;
+}
+
+TEST(AgainstReference, EncoderDataIsByteIdentical) {
+    for (const Input& in : inputs()) compare_encoders(in.bytes, 16384, 4096, in.name);
+}
+
+TEST(AgainstReference, EncoderOverOddSourceBlocksAndCountdowns) {
+    std::mt19937 rng(99);
+    Bytes runs_input = runs(rng, 60000);
+    Bytes records_input = records(rng, 60000);
+    for (size_t block : {size_t(1), size_t(2), size_t(3), size_t(255), size_t(256), size_t(4097)}) {
+        for (uint16_t countdown : {uint16_t(1), uint16_t(2), uint16_t(4096), uint16_t(0)}) {
+            std::string what = "blocks " + std::to_string(block) + ", countdown " +
+                               std::to_string(countdown);
+            compare_encoders(runs_input, block, countdown, "runs, " + what);
+            compare_encoders(records_input, block, countdown, "records, " + what);
+        }
+    }
+}
+
+Bytes reference_data(const Bytes& input) {
+    auto ref = std::make_unique<reference::Encoder>();
+    ref->in = input.data();
+    ref->size = input.size();
+    ref->compress();
+    return ref->out;
+}
+
+// Decodes with both decoders and expects the same everything: output,
+// bytes consumed, the log of reads and steps, and the way it ended.
+void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown,
+                      const std::string& what) {
+    auto ref = std::make_unique<reference::Decoder>();
+    ref->in = data.data();
+    ref->size = data.size();
+    ref->record_size = size;
+    ref->countdown = countdown;
+    ref->processed = 5000;
+    ref->file_start = 5000;
+    ref->expand();
+
+    ProgressMeter meter{};
+    meter.countdown = countdown;
+    meter.processed = 5000;
+    meter.file_start = 5000;
+    LoggingDecoderIo io;
+    io.data = &data;
+    io.meter = &meter;
+    LzwState lzw{};
+    RunLengthState run{};
+    lzw::DecodeStatus status = lzw::decode(decoder_tables(), io, meter, size, lzw, run);
+
+    bool ref_damaged = ref->outcome != reference::Outcome::Complete;
+    EXPECT_EQ(status == lzw::DecodeStatus::Damaged, ref_damaged) << what;
+    EXPECT_EQ(io.damaged_called, ref_damaged) << what;
+    ASSERT_EQ(io.out.size(), ref->out.size()) << what;
+    EXPECT_TRUE(io.out == ref->out) << what;
+    EXPECT_EQ(io.pos, ref->pos) << what << ": bytes consumed";
+    EXPECT_EQ(meter.processed, ref->processed) << what;
+    EXPECT_TRUE(io.log == ref->log) << what << ": order of reads, steps and the report";
+    if (!ref_damaged) {
+        EXPECT_EQ(meter.countdown, ref->countdown) << what;
+        EXPECT_EQ(run.phase, ref->phase) << what;
+    }
+}
+
+TEST(AgainstReference, DecoderOutputReadsAndSteps) {
+    for (const Input& in : inputs()) {
+        Bytes data = concat({reference_data(in.bytes), bytes({0x5A})});
+        compare_decoders(data, uint32_t(in.bytes.size()), 4096, in.name);
+        compare_decoders(data, uint32_t(in.bytes.size()), 1, in.name + ", countdown 1");
+    }
+}
+
+// Wrong bits inside the data: both decoders write the same wrong bytes and
+// stop at the same place, whether the stream then ends early, holds a code
+// that no encoder writes, or grows past the record's size.
+TEST(AgainstReference, DecoderOnFlippedBits) {
+    std::mt19937 rng(5);
+    std::vector<Input> sources = {{"records", records(rng, 40000)},
+                                  {"runs", runs(rng, 40000)},
+                                  {"random", random_bytes(rng, 30000)},
+                                  {"blanks", repeat(0x20, 100000)}};
+    int damaged = 0, complete = 0;
+    for (const Input& in : sources) {
+        Bytes data = reference_data(in.bytes);
+        for (int trial = 0; trial < 150; ++trial) {
+            Bytes bad = data;
+            int flips = 1 + int(rng() % 3);
+            for (int f = 0; f < flips; ++f) {
+                size_t bit = rng() % (bad.size() * 8);
+                bad[bit / 8] = uint8_t(bad[bit / 8] ^ (1u << (bit % 8)));
+            }
+            auto ref = std::make_unique<reference::Decoder>();
+            ref->in = bad.data();
+            ref->size = bad.size();
+            ref->record_size = uint32_t(in.bytes.size());
+            ref->expand();
+            (ref->outcome == reference::Outcome::Complete ? complete : damaged)++;
+            compare_decoders(bad, uint32_t(in.bytes.size()), 4096,
+                             in.name + ", trial " + std::to_string(trial));
+        }
+    }
+    // Both kinds of ending were met.
+    EXPECT_GT(damaged, 0);
+    EXPECT_GT(complete, 0);
+}
+
+}  // namespace
