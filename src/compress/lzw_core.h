@@ -465,7 +465,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                     const DecoderEntry& rest = t.entry[code];
                     std::memmove(w + i, w + (rest.offset - base), rest.length);
                 }
-                
+                t.entry[c].offset = wpos;
             }
         } else {
             // c == next_code: the previous string and its own first symbol.

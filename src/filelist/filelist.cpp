@@ -97,9 +97,15 @@ uint16_t read_list_line() {
     }
 }
 
+namespace {
+const char* list_file_name = LIST_FILE_NAME;
+}
+
+void set_list_file_name(const char* name) { list_file_name = name ? name : LIST_FILE_NAME; }
+
 const char* file_list_entry(int16_t n) {
     if (g_state.list_stream == nullptr) {
-        g_state.list_stream = dos::open_read(LIST_FILE_NAME, true);
+        g_state.list_stream = dos::open_read(list_file_name, true);
         if (g_state.list_stream == nullptr) {
             g_state.list_line[0] = 0;
             return g_state.list_line;

@@ -6,6 +6,9 @@
 constexpr char LIST_FILE_NAME[] = "dorpak.ini";
 constexpr int LIST_LINE_SIZE = 80;
 
+// The list file read instead of dorpak.ini (the command-line program).
+void set_list_file_name(const char* name);
+
 uint16_t read_list_line();
 const char* file_list_entry(int16_t n);
 void strip_to_directory(char* path);

@@ -80,11 +80,11 @@ bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow
 
 // ---------------------------------------------------------------- current drive and directory
 
-uint8_t get_current_drive();           // INT 21h 19h: 0 = A:
-void select_drive(uint8_t drive);      // INT 21h 0Eh
-bool change_directory(const char* path);  // INT 21h 3Bh
-bool make_directory(const char* path);    // INT 21h 39h
-bool delete_file(const char* path);       // INT 21h 41h
+uint8_t get_current_drive();             // INT 21h 19h: 0 = A:
+void select_drive(uint8_t drive);        // INT 21h 0Eh
+bool change_directory(const char* path); // INT 21h 3Bh
+bool make_directory(const char* path);   // INT 21h 39h
+bool delete_file(const char* path);      // INT 21h 41h; never a read-only file
 // Current directory of a drive (0 = default, 1 = A:), without drive and
 // leading backslash, as INT 21h 47h gives it.
 bool get_current_directory(uint8_t drive, char* out, size_t size);
@@ -138,7 +138,7 @@ bool find_record_too_large(const FindRecord* record);
 // ---------------------------------------------------------------- free space
 
 struct FreeSpace {
-    uint16_t sectors_per_cluster;  // 0xFFFF: invalid drive
+    uint16_t sectors_per_cluster; // 0xFFFF: invalid drive
     uint16_t available_clusters;
     uint16_t bytes_per_sector;
     uint16_t total_clusters;
@@ -148,7 +148,7 @@ FreeSpace get_free_space(uint8_t drive);
 
 // ---------------------------------------------------------------- verify flag, command interpreter
 
-void set_verify_flag(bool on);  // INT 21h 2Eh
+void set_verify_flag(bool on); // INT 21h 2Eh
 bool verify_flag();
 // Runs a command line through /bin/sh from the current directory, its
 // output kept off the screen. Returns when it has ended.
@@ -163,10 +163,10 @@ enum class StreamMode : uint8_t { Closed, Read, Write, Null };
 struct Stream {
     int fd = -1;
     StreamMode mode = StreamMode::Closed;
-    bool text = false;       // read in text mode: CR LF becomes LF
-    bool at_eof = false;     // reading: the host file has no more bytes
-    uint8_t error = 0xFF;    // last DOS error of this stream, 0xFF none
-    bool disk_full = false;  // writing: the medium took no more bytes
+    bool text = false;      // read in text mode: CR LF becomes LF
+    bool at_eof = false;    // reading: the host file has no more bytes
+    uint8_t error = 0xFF;   // last DOS error of this stream, 0xFF none
+    bool disk_full = false; // writing: the medium took no more bytes
     // Reading with an exact length (set_exact_length): bytes still to be
     // delivered, and whether the file ended early and zero bytes were given.
     bool exact_length = false;
@@ -174,8 +174,8 @@ struct Stream {
     bool short_filled = false;
     uint8_t* buffer = nullptr;
     uint32_t capacity = 0;
-    uint32_t pos = 0;  // reading: next byte; writing: bytes held
-    uint32_t len = 0;  // reading: bytes held
+    uint32_t pos = 0; // reading: next byte; writing: bytes held
+    uint32_t len = 0; // reading: bytes held
     char dos_path[128] = {};
     char host_path[4096] = {};
     // Platform bookkeeping: the drive (0 = A:, 0xFF none) that device
@@ -185,12 +185,17 @@ struct Stream {
     bool pending_cr = false;
 };
 
-// A failed open yields nullptr.
+// A failed open yields nullptr (also when all streams of the fixed pool
+// are open). The name NUL, in any case, with any extension, drive or
+// directory, opens the null device. As in DOS, a read-only file cannot be
+// created over; a file created over gets the archive attribute only.
 Stream* open_read(const char* path, bool text_mode);
-Stream* create_write(const char* path);  // byte mode, truncating
-Stream* open_null();                     // "NUL": takes every byte, keeps none
+Stream* create_write(const char* path); // byte mode, truncating
+Stream* open_null();                    // "NUL": takes every byte, keeps none
 
 // Hands the stream a buffer for full buffering (16384 bytes in DORPAK).
+// Until then a stream has a small buffer of its own; bytes it holds move
+// into the new buffer.
 void set_buffer(Stream* s, uint8_t* buffer, uint32_t size);
 
 // Refills a reading stream; returns the next byte or -1 at the end of the
@@ -238,7 +243,9 @@ bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word);
 bool close(Stream* s);
 // Closes without writing held bytes (after a full medium was handled).
 void discard(Stream* s);
-// Flushes every open writing stream.
+// Flushes every open writing stream. Used on the way out (abort, shutdown,
+// a fatal signal): it never calls the critical-error handler and never
+// throws; what cannot be written stays unwritten.
 void flush_all();
 
 // ---------------------------------------------------------------- critical errors
@@ -293,4 +300,4 @@ void inject_disk_full(char letter, int64_t after_bytes);
 // override, current drive and directory, the verify flag and the handler.
 void reset_platform();
 
-}  // namespace dos
+} // namespace dos

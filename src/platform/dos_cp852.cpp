@@ -28,9 +28,11 @@ constexpr uint16_t HIGH_HALF[128] = {
 constexpr uint8_t POLISH_LOWER[9] = {0xA5, 0x86, 0xA9, 0x88, 0xE4, 0xA2, 0x98, 0xAB, 0xBE};
 constexpr uint8_t POLISH_UPPER[9] = {0xA4, 0x8F, 0xA8, 0x9D, 0xE3, 0xE0, 0x97, 0x8D, 0xBD};
 
-}  // namespace
+} // namespace
 
-uint32_t cp852_to_unicode(uint8_t byte) { return byte < 0x80 ? byte : HIGH_HALF[byte - 0x80]; }
+uint32_t cp852_to_unicode(uint8_t byte) {
+    return byte < 0x80 ? byte : HIGH_HALF[byte - 0x80];
+}
 
 int unicode_to_cp852(uint32_t code_point) {
     if (code_point < 0x80) return int(code_point);
@@ -68,7 +70,8 @@ bool cp852_to_utf8(const char* in, char* out, size_t size) {
             count = 3;
         }
         if (n + count >= size) return false;
-        for (size_t i = 0; i < count; ++i) out[n++] = char(bytes[i]);
+        for (size_t i = 0; i < count; ++i)
+            out[n++] = char(bytes[i]);
     }
     if (n >= size) return false;
     out[n] = 0;
@@ -103,7 +106,7 @@ bool utf8_to_cp852(const char* in, char* out, size_t size) {
         }
         ++p;
         for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;  // also stops at the NUL
+            if ((*p & 0xC0) != 0x80) return false; // also stops at the NUL
             c = c << 6 | (*p & 0x3F);
         }
         if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
@@ -116,4 +119,4 @@ bool utf8_to_cp852(const char* in, char* out, size_t size) {
     return true;
 }
 
-}  // namespace dos
+} // namespace dos

@@ -21,4 +21,4 @@ bool cp852_to_utf8(const char* in, char* out, size_t size);
 // malformed UTF-8, a character without a code, or `out` too small.
 bool utf8_to_cp852(const char* in, char* out, size_t size);
 
-}  // namespace dos
+} // namespace dos

@@ -20,7 +20,7 @@ Drive g_drives[DRIVE_COUNT];
 
 namespace {
 
-int g_selected = -1;  // drive chosen by select_drive, -1 none
+int g_selected = -1; // drive chosen by select_drive, -1 none
 
 int letter_index(char letter) {
     if (letter >= 'a' && letter <= 'z') return letter - 'a';
@@ -35,7 +35,7 @@ bool copy_text(char* out, size_t size, const char* text) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int current_drive_index() {
     if (g_selected >= 0 && g_drives[g_selected].mapped) return g_selected;
@@ -82,7 +82,7 @@ void reset_drives() {
     g_selected = -1;
 }
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
@@ -101,7 +101,8 @@ bool map_drive(char letter, const char* host_root, uint64_t capacity) {
         if (n < 0 || size_t(n) >= sizeof root) return false;
     }
     size_t n = strlen(root);
-    while (n > 1 && root[n - 1] == '/') root[--n] = 0;
+    while (n > 1 && root[n - 1] == '/')
+        root[--n] = 0;
     Drive& drive = g_drives[d];
     memcpy(drive.root, root, n + 1);
     drive.mapped = true;
@@ -119,7 +120,8 @@ void unmap_drive(char letter) {
 }
 
 void unmap_all_drives() {
-    for (char letter = 'A'; letter <= 'Z'; ++letter) unmap_drive(letter);
+    for (char letter = 'A'; letter <= 'Z'; ++letter)
+        unmap_drive(letter);
 }
 
 bool drive_mapped(char letter) {
@@ -158,8 +160,7 @@ bool map_drives_from_environment(const char* program_dir, char* error, size_t er
             }
             capacity = value;
             if (!has_root) {
-                fail("DORPAK_DRIVE_%c_SIZE is set but DORPAK_DRIVE_%c is not", letter,
-                     "");
+                fail("DORPAK_DRIVE_%c_SIZE is set but DORPAK_DRIVE_%c is not", letter, "");
                 continue;
             }
         }
@@ -182,7 +183,7 @@ bool host_to_dos_path(const char* host_path, char* dos_path, size_t size) {
         if (!slash || slash[1] == 0) return false;
         char parent[HOST_PATH_MAX];
         size_t n = size_t(slash - host_path);
-        if (n == 0) n = 1;  // the host root
+        if (n == 0) n = 1; // the host root
         if (n >= sizeof parent) return false;
         memcpy(parent, host_path, n);
         parent[n] = 0;
@@ -211,7 +212,8 @@ bool host_to_dos_path(const char* host_path, char* dos_path, size_t size) {
     out[n++] = ':';
     out[n++] = '\\';
     const char* p = real + (best_length == 1 ? 0 : best_length);
-    while (*p == '/') ++p;
+    while (*p == '/')
+        ++p;
     while (*p) {
         const char* end = strchr(p, '/');
         size_t length = end ? size_t(end - p) : strlen(p);
@@ -230,13 +232,16 @@ bool host_to_dos_path(const char* host_path, char* dos_path, size_t size) {
         memcpy(out + n, dos_name, k);
         n += k;
         p += length;
-        while (*p == '/') ++p;
+        while (*p == '/')
+            ++p;
     }
     out[n] = 0;
     return copy_text(dos_path, size, out);
 }
 
-uint8_t get_current_drive() { return uint8_t(current_drive_index()); }
+uint8_t get_current_drive() {
+    return uint8_t(current_drive_index());
+}
 
 void select_drive(uint8_t drive) {
     // As INT 21h 0Eh: a drive that does not exist leaves the current one.
@@ -267,4 +272,4 @@ void reset_platform() {
     reset_drives();
 }
 
-}  // namespace dos
+} // namespace dos

@@ -34,19 +34,19 @@ namespace dos {
 namespace {
 
 struct Fault {
-    uint32_t calls;  // calls of the service counted so far
+    uint32_t calls; // calls of the service counted so far
     bool armed;
-    uint32_t first;  // call numbers [first, last] fail
+    uint32_t first; // call numbers [first, last] fail
     uint32_t last;
     uint8_t code;
 };
 
 Fault g_faults[size_t(Service::Count)];
 CriticalHandler g_handler = nullptr;
-int g_quiet = 0;        // HandlerQuiet depth
+int g_quiet = 0; // HandlerQuiet depth
 bool g_in_handler = false;
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
@@ -103,20 +103,29 @@ bool critical_error(uint8_t code, int drive) {
     return false;
 }
 
-HandlerQuiet::HandlerQuiet() { ++g_quiet; }
-HandlerQuiet::~HandlerQuiet() { --g_quiet; }
+HandlerQuiet::HandlerQuiet() {
+    ++g_quiet;
+}
+HandlerQuiet::~HandlerQuiet() {
+    --g_quiet;
+}
 
 void reset_errors() {
-    for (Fault& f : g_faults) f = Fault{};
+    for (Fault& f : g_faults)
+        f = Fault{};
     g_handler = nullptr;
     g_quiet = 0;
     g_in_handler = false;
 }
 
-}  // namespace detail
+} // namespace detail
 
-void set_critical_handler(CriticalHandler handler) { g_handler = handler; }
-CriticalHandler critical_handler() { return g_handler; }
+void set_critical_handler(CriticalHandler handler) {
+    g_handler = handler;
+}
+CriticalHandler critical_handler() {
+    return g_handler;
+}
 
 void inject_fault(Service service, uint32_t first, uint8_t dos_error, uint32_t count) {
     if (service >= Service::Count || first == 0 || count == 0) return;
@@ -128,7 +137,8 @@ void inject_fault(Service service, uint32_t first, uint8_t dos_error, uint32_t c
 }
 
 void clear_faults() {
-    for (Fault& f : g_faults) f.armed = false;
+    for (Fault& f : g_faults)
+        f.armed = false;
 }
 
-}  // namespace dos
+} // namespace dos

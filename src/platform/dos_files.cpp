@@ -48,7 +48,8 @@ bool parse_attribute_text(const char* text, size_t length, uint8_t* value) {
                           text[length - 1] == '\n' || text[length - 1] == '\t'))
         --length;
     size_t i = 0;
-    while (i < length && text[i] == ' ') ++i;
+    while (i < length && text[i] == ' ')
+        ++i;
     bool hex = false;
     if (i + 1 < length && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         hex = true;
@@ -142,7 +143,8 @@ FreeSpace dos_free_space(uint64_t free_bytes, uint64_t total_bytes) {
     if (total_bytes < free_bytes) total_bytes = free_bytes;
     uint64_t sectors = free_bytes / 512;
     uint16_t per_cluster = 1;
-    while (per_cluster < 64 && sectors / per_cluster > 0xFFFF) per_cluster = uint16_t(per_cluster * 2);
+    while (per_cluster < 64 && sectors / per_cluster > 0xFFFF)
+        per_cluster = uint16_t(per_cluster * 2);
     uint64_t clusters = sectors / per_cluster;
     uint64_t total = total_bytes / 512 / per_cluster;
     FreeSpace space;
@@ -153,21 +155,23 @@ FreeSpace dos_free_space(uint64_t free_bytes, uint64_t total_bytes) {
     return space;
 }
 
-}  // namespace
+} // namespace
 
 uint8_t host_attributes(const char* host, const struct stat& st) {
     uint8_t stored = 0;
     bool has = read_attribute_xattr(host, &stored);
     if (S_ISDIR(st.st_mode)) return uint8_t(ATTR_DIRECTORY | (has ? stored & 0x06 : 0));
-    uint8_t attribute = has ? uint8_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE))
-                            : ATTR_ARCHIVE;
+    uint8_t attribute =
+        has ? uint8_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE)) : ATTR_ARCHIVE;
     if (!(st.st_mode & S_IWUSR)) attribute |= ATTR_READ_ONLY;
     return attribute;
 }
 
-void reset_files() { g_verify = false; }
+void reset_files() {
+    g_verify = false;
+}
 
-}  // namespace detail
+} // namespace detail
 
 using namespace detail;
 
@@ -236,7 +240,7 @@ void unix_to_dos_time(time_t t, uint16_t* time_word, uint16_t* date_word) {
         *date_word = uint16_t(127 << 9 | 12 << 5 | 31);
         return;
     }
-    int seconds = tm.tm_sec > 59 ? 59 : tm.tm_sec;  // a leap second
+    int seconds = tm.tm_sec > 59 ? 59 : tm.tm_sec; // a leap second
     *time_word = uint16_t(tm.tm_hour << 11 | tm.tm_min << 5 | seconds / 2);
     *date_word = uint16_t((tm.tm_year + 1900 - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
 }
@@ -289,8 +293,12 @@ FreeSpace get_free_space(uint8_t drive) {
     }
 }
 
-void set_verify_flag(bool on) { g_verify = on; }
-bool verify_flag() { return g_verify; }
+void set_verify_flag(bool on) {
+    g_verify = on;
+}
+bool verify_flag() {
+    return g_verify;
+}
 
 int run_command(const char* command_line) {
     static ResolvedPath r;
@@ -316,4 +324,4 @@ int run_command(const char* command_line) {
     return -1;
 }
 
-}  // namespace dos
+} // namespace dos

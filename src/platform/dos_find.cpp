@@ -31,7 +31,7 @@ constexpr uint8_t FLAG_TOO_LARGE = 0x01;
 
 struct Entry {
     char dos_name[DOS_NAME_MAX];
-    char host_name[40];  // a valid 8.3 name takes at most 36 bytes of UTF-8
+    char host_name[40]; // a valid 8.3 name takes at most 36 bytes of UTF-8
 };
 
 struct Search {
@@ -41,10 +41,10 @@ struct Search {
     int drive;
     uint8_t mask;
     char fcb[11];
-    char dir[HOST_PATH_MAX];   // host directory searched
-    char root[HOST_PATH_MAX];  // real root of its drive
-    char last[DOS_NAME_MAX];   // the greatest name taken into the window
-    bool more;                 // names beyond the window may follow `last`
+    char dir[HOST_PATH_MAX];  // host directory searched
+    char root[HOST_PATH_MAX]; // real root of its drive
+    char last[DOS_NAME_MAX];  // the greatest name taken into the window
+    bool more;                // names beyond the window may follow `last`
     int count;
     int next;
     Entry entries[WINDOW];
@@ -82,13 +82,14 @@ bool add_to_window(Search* s, const char* dos_name, const char* host_name) {
     }
     if (lo < s->count && strcmp(s->entries[lo].dos_name, dos_name) == 0) {
         Entry& e = s->entries[lo];
-        if (strcmp(host_name, e.host_name) < 0) memcpy(e.host_name, host_name, strlen(host_name) + 1);
+        if (strcmp(host_name, e.host_name) < 0)
+            memcpy(e.host_name, host_name, strlen(host_name) + 1);
         return true;
     }
     bool dropped = false;
     if (s->count == WINDOW) {
         if (lo == WINDOW) return false;
-        --s->count;  // the greatest name leaves; a later reading finds it again
+        --s->count; // the greatest name leaves; a later reading finds it again
         dropped = true;
     }
     memmove(&s->entries[lo + 1], &s->entries[lo], sizeof(Entry) * size_t(s->count - lo));
@@ -108,7 +109,7 @@ bool fill_window(Search* s, uint8_t* code) {
     DIR* d = opendir(s->dir);
     if (!d) {
         if (device_errno(errno, Io::Other, false, code)) return false;
-        return true;  // the directory has gone: nothing more
+        return true; // the directory has gone: nothing more
     }
     int err = 0;
     for (;;) {
@@ -136,7 +137,8 @@ void put16(uint8_t* p, uint16_t v) {
 }
 
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
 
 // Reports the next visible, matching name into the record. 0: found,
@@ -179,8 +181,8 @@ Search* search_of(const FindRecord* record) {
     const uint8_t* b = record->bytes;
     if (b[0] != RECORD_MAGIC || b[1] >= SEARCH_SLOTS) return nullptr;
     Search* s = &g_searches[b[1]];
-    uint32_t generation = uint32_t(b[2]) | uint32_t(b[3]) << 8 | uint32_t(b[4]) << 16 |
-                          uint32_t(b[5]) << 24;
+    uint32_t generation =
+        uint32_t(b[2]) | uint32_t(b[3]) << 8 | uint32_t(b[4]) << 16 | uint32_t(b[5]) << 24;
     return s->live && s->generation == generation ? s : nullptr;
 }
 
@@ -192,7 +194,7 @@ Search* take_slot(FindRecord* record) {
         if (!s.live) return &s;
         if (s.last_used < oldest->last_used) oldest = &s;
     }
-    return oldest;  // the search least recently used is forgotten
+    return oldest; // the search least recently used is forgotten
 }
 
 // Splits a pattern into its directory part (kept as DOS text) and the
@@ -208,14 +210,14 @@ bool split_pattern(const char* pattern, char* dir, size_t dir_size, char fcb[11]
     dir[cut] = 0;
     const char* name = pattern + cut;
     size_t length = n - cut;
-    if (length == 0) return false;  // a path ending in a backslash names no file
+    if (length == 0) return false; // a path ending in a backslash names no file
     char base[9], ext[4];
     if (!split_83(name, length, NameKind::Pattern, base, ext)) return false;
     fcb_form(base, ext, fcb);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
@@ -227,7 +229,7 @@ void reset_find() {
     g_clock = 0;
 }
 
-}  // namespace detail
+} // namespace detail
 
 bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
     if (!pattern || !record) return false;
@@ -243,7 +245,7 @@ bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
             return false;
         }
         if (!split_pattern(pattern, dir, sizeof dir, fcb)) return false;
-        if (mask == ATTR_LABEL) return false;  // no volume labels here
+        if (mask == ATTR_LABEL) return false; // no volume labels here
         Resolve result = resolve(dir, false, &r);
         if (result == Resolve::Device) {
             if (critical_error(r.device_error, drive)) continue;
@@ -302,4 +304,4 @@ bool find_record_too_large(const FindRecord* record) {
            (record->bytes[RECORD_FLAGS] & FLAG_TOO_LARGE) != 0;
 }
 
-}  // namespace dos
+} // namespace dos

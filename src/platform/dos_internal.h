@@ -19,12 +19,12 @@ constexpr size_t DOS_DIR_MAX = 128;
 // ---------------------------------------------------------------- drives
 
 struct Drive {
-    bool mapped;
-    char root[HOST_PATH_MAX];
-    uint64_t capacity;       // 0: the host's free space
-    char cwd[DOS_DIR_MAX];   // canonical DOS names joined by backslashes
-    int64_t free_override;   // bytes, -1 none
-    int64_t full_allowance;  // bytes the medium still takes, -1 unlimited
+    bool mapped = false;
+    char root[HOST_PATH_MAX] = {};
+    uint64_t capacity = 0;       // 0: the host's free space
+    char cwd[DOS_DIR_MAX] = {};  // canonical DOS names joined by backslashes
+    int64_t free_override = -1;  // bytes, -1 none
+    int64_t full_allowance = -1; // bytes the medium still takes, -1 unlimited
 };
 
 extern Drive g_drives[DRIVE_COUNT];
@@ -45,12 +45,12 @@ void reset_drives();
 
 // ---------------------------------------------------------------- names
 
-constexpr size_t DOS_NAME_MAX = 13;  // 8 + dot + 3 + NUL
+constexpr size_t DOS_NAME_MAX = 13; // 8 + dot + 3 + NUL
 
 enum class NameKind : uint8_t {
-    Host,     // a host name: must be a valid 8.3 name as it stands
-    Given,    // a name from a DOS caller: cut to 8.3, no wildcards
-    Pattern,  // a search pattern: cut to 8.3, * and ? allowed
+    Host,    // a host name: must be a valid 8.3 name as it stands
+    Given,   // a name from a DOS caller: cut to 8.3, no wildcards
+    Pattern, // a search pattern: cut to 8.3, * and ? allowed
 };
 // Splits a code page 852 name of `length` bytes into name and extension
 // (case kept, NUL-terminated); * fills the rest of its part with ?.
@@ -69,11 +69,11 @@ struct ResolvedPath {
     int drive;
     bool exists;
     bool is_dir;
-    uint8_t device_error;     // with Resolve::Device
-    struct stat st;           // of the object (a link's target), when it exists
-    char host[HOST_PATH_MAX]; // the object, links inside the drive followed
-    char entry[HOST_PATH_MAX];  // the directory entry itself (a link stays a link)
-    char dos[DOS_DIR_MAX];    // canonical DOS path below the root
+    uint8_t device_error;      // with Resolve::Device
+    struct stat st;            // of the object (a link's target), when it exists
+    char host[HOST_PATH_MAX];  // the object, links inside the drive followed
+    char entry[HOST_PATH_MAX]; // the directory entry itself (a link stays a link)
+    char dos[DOS_DIR_MAX];     // canonical DOS path below the root
 };
 
 Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out);
@@ -91,9 +91,9 @@ uint8_t host_attributes(const char* host, const struct stat& st);
 // ---------------------------------------------------------------- errors
 
 enum class Io : uint8_t {
-    Read,   // a read of data: anything unexpected is a general failure
-    Write,  // a write of data: likewise
-    Other,  // any other call: only the device errors reach the handler
+    Read,  // a read of data: anything unexpected is a general failure
+    Write, // a write of data: likewise
+    Other, // any other call: only the device errors reach the handler
 };
 // The DOS error code of a device-level errno; false for an ordinary one.
 bool device_errno(int err, Io io, bool writing, uint8_t* code);
@@ -117,4 +117,4 @@ void reset_find();
 void reset_streams();
 void reset_files();
 
-}  // namespace dos::detail
+} // namespace dos::detail

@@ -38,11 +38,12 @@ bool copy_part(const char* text, size_t length, size_t max, NameKind kind, char*
     for (size_t i = 0; i < length; ++i) {
         uint8_t c = uint8_t(text[i]);
         if (kind == NameKind::Pattern && c == '*') {
-            while (k < max) out[k++] = '?';
-            break;  // DOS ignores what follows * in the same part
+            while (k < max)
+                out[k++] = '?';
+            break; // DOS ignores what follows * in the same part
         }
         if (!(kind == NameKind::Pattern && c == '?') && !name_char_ok(c)) return false;
-        if (k < max) out[k++] = char(c);  // DOS cuts a longer part
+        if (k < max) out[k++] = char(c); // DOS cuts a longer part
     }
     out[k] = 0;
     return true;
@@ -65,12 +66,13 @@ bool add_components(const char* text, char (*list)[DOS_NAME_MAX], int* count) {
     const char* p = text;
     while (*p) {
         const char* end = p;
-        while (*end && *end != '\\' && *end != '/') ++end;
+        while (*end && *end != '\\' && *end != '/')
+            ++end;
         size_t length = size_t(end - p);
         if (length == 1 && p[0] == '.') {
             // the directory itself
         } else if (length == 2 && p[0] == '.' && p[1] == '.') {
-            if (*count > 0) --*count;  // at the root ".." stays there
+            if (*count > 0) --*count; // at the root ".." stays there
         } else if (length > 0) {
             char name[9], ext[4];
             if (!split_83(p, length, NameKind::Given, name, ext)) return false;
@@ -115,7 +117,7 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
             err = errno;
             break;
         }
-        if (e->d_name[0] == '.') continue;  // never a DOS name, "." and ".." included
+        if (e->d_name[0] == '.') continue; // never a DOS name, "." and ".." included
         char dos_name[DOS_NAME_MAX];
         if (!host_name_to_dos(e->d_name, dos_name) || strcmp(dos_name, wanted) != 0) continue;
         bool is_exact = strcmp(e->d_name, exact) == 0;
@@ -146,7 +148,7 @@ bool append_dos(char* dos, const char* name) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool split_83(const char* text, size_t length, NameKind kind, char name[9], char ext[4]) {
     size_t dot = length;
@@ -164,12 +166,15 @@ bool split_83(const char* text, size_t length, NameKind kind, char name[9], char
 
 void fcb_form(const char name[9], const char ext[4], char fcb[11]) {
     memset(fcb, ' ', 11);
-    for (int i = 0; i < 8 && name[i]; ++i) fcb[i] = char(cp852_upper(uint8_t(name[i])));
-    for (int i = 0; i < 3 && ext[i]; ++i) fcb[8 + i] = char(cp852_upper(uint8_t(ext[i])));
+    for (int i = 0; i < 8 && name[i]; ++i)
+        fcb[i] = char(cp852_upper(uint8_t(name[i])));
+    for (int i = 0; i < 3 && ext[i]; ++i)
+        fcb[8 + i] = char(cp852_upper(uint8_t(ext[i])));
 }
 
 void upper_case(char* text) {
-    for (; *text; ++text) *text = char(cp852_upper(uint8_t(*text)));
+    for (; *text; ++text)
+        *text = char(cp852_upper(uint8_t(*text)));
 }
 
 bool host_name_to_dos(const char* host_name, char dos_name[DOS_NAME_MAX]) {
@@ -232,7 +237,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
         out->device_error = ERR_NOT_READY;
         return Resolve::Device;
     }
-    static Found found;  // large; the services are not re-entered
+    static Found found; // large; the services are not re-entered
     for (int i = 0; i < count; ++i) {
         bool last = i == count - 1;
         uint8_t code = 0;
@@ -268,7 +273,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
     return Resolve::Ok;
 }
 
-}  // namespace detail
+} // namespace detail
 
 bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow_new_leaf) {
     static detail::ResolvedPath r;
@@ -279,4 +284,4 @@ bool resolve_path(const char* dos_path, char* host_path, size_t size, bool allow
     return true;
 }
 
-}  // namespace dos
+} // namespace dos

@@ -32,7 +32,7 @@ Stream* free_slot() {
     for (Stream& s : g_streams) {
         if (s.mode == StreamMode::Closed) return &s;
     }
-    return nullptr;  // as DOS: too many open files
+    return nullptr; // as DOS: too many open files
 }
 
 void release(Stream* s) {
@@ -79,10 +79,10 @@ Stream* start(Stream* s, StreamMode mode, int fd, int drive, const char* dos_pat
 // directory prefix.
 bool is_null_device(const char* path) {
     size_t n = strlen(path);
-    while (n > 0 && path[n - 1] == ':') --n;
+    while (n > 0 && path[n - 1] == ':')
+        --n;
     size_t start = n;
-    while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' &&
-           path[start - 1] != ':')
+    while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':')
         --start;
     const char* name = path + start;
     size_t length = n - start;
@@ -131,12 +131,14 @@ int open_host(const char* path, bool writing, ResolvedPath* r) {
         }
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
+            (void)::close(fd); // only read so far, or nothing at all
             return -1;
         }
-        if (writing && r->exists && fremovexattr(fd, "user.DOSATTRIB") != 0) {
-            // A file DOS creates anew has the archive attribute only; a file
-            // system without the attribute (ENODATA, ENOTSUP) has it already.
+        if (writing && r->exists) {
+            // A file DOS creates anew has the archive attribute only. The
+            // result is not needed: without the attribute (ENODATA) or its
+            // support (ENOTSUP) the file reads as archive already.
+            (void)fremovexattr(fd, "user.DOSATTRIB");
         }
         return fd;
     }
@@ -181,24 +183,24 @@ void sync_parent_directory(const char* host_path) {
         *slash = 0;
     int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    // Some file systems cannot sync a directory; the file itself is synced.
-    if (fsync(fd) != 0) {
-    }
-    ::close(fd);
+    // Some file systems cannot sync a directory; the file itself is
+    // synced, so the result is not needed.
+    (void)fsync(fd);
+    (void)::close(fd);
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
 void reset_streams() {
     for (Stream& s : g_streams) {
-        if (s.mode != StreamMode::Closed && s.fd >= 0) ::close(s.fd);
+        if (s.mode != StreamMode::Closed && s.fd >= 0) (void)::close(s.fd); // without writing
         release(&s);
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 Stream* open_null() {
     Stream* s = free_slot();
@@ -274,7 +276,7 @@ int fill_exact(Stream* s) {
     return s->buffer[0];
 }
 
-}  // namespace
+} // namespace
 
 int fill_and_get(Stream* s) {
     if (!s || s->mode != StreamMode::Read) return -1;
@@ -298,7 +300,7 @@ int fill_and_get(Stream* s) {
         if (n == 0) {
             s->at_eof = true;
             if (!s->pending_cr) return -1;
-            s->pending_cr = false;  // a CR at the very end stays a CR
+            s->pending_cr = false; // a CR at the very end stays a CR
             s->len = 1;
             s->pos = 1;
             return '\r';
@@ -307,7 +309,7 @@ int fill_and_get(Stream* s) {
         s->pending_cr = false;
         if (s->text) {
             count = squeeze_crlf(s->buffer, count);
-            if (false) {
+            if (count > 0 && s->buffer[count - 1] == '\r') {
                 s->pending_cr = true;
                 --count;
             }
@@ -348,7 +350,8 @@ bool flush(Stream* s) {
             n = -1;
             errno = ENOSPC;
         } else {
-            if (allowance && *allowance > 0 && int64_t(want) > *allowance) want = uint32_t(*allowance);
+            if (allowance && *allowance > 0 && int64_t(want) > *allowance)
+                want = uint32_t(*allowance);
             n = ::write(s->fd, s->buffer + done, want);
             if (n > 0 && allowance && *allowance > 0) *allowance -= n;
         }
@@ -479,7 +482,7 @@ bool seek_start(Stream* s) {
 
 bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word) {
     if (!s || s->mode == StreamMode::Closed) return false;
-    if (s->mode == StreamMode::Null) return true;  // nothing to stamp
+    if (s->mode == StreamMode::Null) return true; // nothing to stamp
     // Bytes written after the stamp would change it again.
     if (s->mode == StreamMode::Write && !flush(s)) return false;
     struct timespec times[2];
@@ -522,7 +525,7 @@ bool close(Stream* s) {
         // With the verify flag on, the volume is on its medium before the
         // next disk is asked for.
         if (writing && verify_flag() && fsync(s->fd) != 0) {
-            if (errno == EINVAL || errno == EROFS) break;  // a file that cannot be synced
+            if (errno == EINVAL || errno == EROFS) break; // a file that cannot be synced
             if (errno == ENOSPC || errno == EDQUOT) {
                 s->disk_full = true;
                 ok = false;
@@ -546,7 +549,7 @@ bool close(Stream* s) {
 
 void discard(Stream* s) {
     if (!s || s->mode == StreamMode::Closed) return;
-    if (s->fd >= 0) ::close(s->fd);  // nothing held is wanted; nothing to check
+    if (s->fd >= 0) (void)::close(s->fd); // nothing held is wanted
     release(s);
 }
 
@@ -559,4 +562,4 @@ void flush_all() {
     }
 }
 
-}  // namespace dos
+} // namespace dos

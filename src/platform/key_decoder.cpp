@@ -12,7 +12,7 @@ constexpr uint16_t KEY_PGDN = 0x5100;
 constexpr uint16_t KEY_INS = 0x5200;
 constexpr uint16_t KEY_DEL = 0x5300;
 constexpr uint16_t KEY_SHIFT_TAB = 0x0F00;
-constexpr uint16_t KEY_CTRL_2 = 0x0300;  // Ctrl+@ sends NUL; 0x0000 is Ctrl+Break
+constexpr uint16_t KEY_CTRL_2 = 0x0300; // Ctrl+@ sends NUL; 0x0000 is Ctrl+Break
 // Longest parameter run kept apart from a stuck or hostile stream.
 constexpr uint8_t MAX_SEQUENCE = 32;
 
@@ -37,13 +37,13 @@ uint16_t control_or_ascii(uint8_t byte) {
     case 0x0D:
         return keys::ENTER;
     case 0x1C:
-        return 0x2B1C;  // Ctrl+Backslash
+        return 0x2B1C; // Ctrl+Backslash
     case 0x1D:
-        return 0x1B1D;  // Ctrl+]
+        return 0x1B1D; // Ctrl+]
     case 0x1E:
-        return 0x071E;  // Ctrl+6
+        return 0x071E; // Ctrl+6
     case 0x1F:
-        return 0x0C1F;  // Ctrl+-
+        return 0x0C1F; // Ctrl+-
     default:
         break;
     }
@@ -145,7 +145,7 @@ uint16_t ss3_key(uint8_t final_byte) {
     case 'F':
         return KEY_END;
     case 'M':
-        return keys::ENTER;  // keypad Enter
+        return keys::ENTER; // keypad Enter
     case 'P':
     case 'Q':
     case 'R':
@@ -185,9 +185,11 @@ bool valid_code_point(const KeyDecoder& d) {
     return cp >= 0x80;
 }
 
-}  // namespace
+} // namespace
 
-void key_decoder_reset(KeyDecoder& decoder) { decoder = KeyDecoder{}; }
+void key_decoder_reset(KeyDecoder& decoder) {
+    decoder = KeyDecoder{};
+}
 
 uint16_t alt_key_word(uint8_t ch) {
     if (ch == ' ') return keys::SPACE;
@@ -213,7 +215,7 @@ int key_decoder_feed(KeyDecoder& d, uint8_t byte, uint16_t* keys) {
             d.state = DecoderState::ss3;
             return count;
         }
-        if (byte == 0x1B) {  // Esc pressed twice: the first one is settled
+        if (byte == 0x1B) { // Esc pressed twice: the first one is settled
             keys[count++] = keys::ESC;
             return count;
         }
@@ -227,7 +229,7 @@ int key_decoder_feed(KeyDecoder& d, uint8_t byte, uint16_t* keys) {
             d.state = DecoderState::linux_fkey;
             return count;
         }
-        if (byte >= 0x30 && byte <= 0x3F) {  // parameter bytes
+        if (byte >= 0x30 && byte <= 0x3F) { // parameter bytes
             if (d.sequence_length < MAX_SEQUENCE) {
                 ++d.sequence_length;
             } else {
@@ -242,11 +244,11 @@ int key_decoder_feed(KeyDecoder& d, uint8_t byte, uint16_t* keys) {
             } else if (byte == ';') {
                 if (d.parameter_index < 255) ++d.parameter_index;
             } else {
-                d.unusable = true;  // private markers < = > ? and ':'
+                d.unusable = true; // private markers < = > ? and ':'
             }
             return count;
         }
-        if (byte >= 0x20 && byte <= 0x2F) {  // intermediate bytes
+        if (byte >= 0x20 && byte <= 0x2F) { // intermediate bytes
             d.unusable = true;
             if (d.sequence_length < MAX_SEQUENCE) ++d.sequence_length;
             return count;
@@ -281,7 +283,7 @@ int key_decoder_feed(KeyDecoder& d, uint8_t byte, uint16_t* keys) {
         return feed_ground(d, byte, keys, count);
 
     case DecoderState::utf8:
-        if (byte < 0x80 || byte > 0xBF) {  // the character broke off
+        if (byte < 0x80 || byte > 0xBF) { // the character broke off
             d.state = DecoderState::ground;
             return feed_ground(d, byte, keys, count);
         }

@@ -29,23 +29,23 @@ constexpr int ESC_TIMEOUT_MS = 25;
 constexpr int KEY_DECODER_MAX_KEYS = 2;
 
 enum class DecoderState : uint8_t {
-    ground,      // between keys
-    escape,      // ESC seen
-    csi,         // ESC [ and its parameters
-    ss3,         // ESC O
-    linux_fkey,  // ESC [ [ (Linux console F1-F5)
-    utf8,        // inside a multi-byte character
+    ground,     // between keys
+    escape,     // ESC seen
+    csi,        // ESC [ and its parameters
+    ss3,        // ESC O
+    linux_fkey, // ESC [ [ (Linux console F1-F5)
+    utf8,       // inside a multi-byte character
 };
 
 struct KeyDecoder {
     DecoderState state = DecoderState::ground;
-    uint16_t parameter = 0;       // first numeric parameter of a CSI sequence
-    uint8_t parameter_index = 0;  // how many ';' came so far
-    uint8_t sequence_length = 0;  // bytes after ESC [ or ESC O
-    bool has_parameter = false;   // a digit of the first parameter came
-    bool unusable = false;        // private marker, intermediate or overlong: drop it
-    uint8_t utf8_left = 0;        // continuation bytes still expected
-    uint8_t utf8_length = 0;      // bytes of the whole character
+    uint16_t parameter = 0;      // first numeric parameter of a CSI sequence
+    uint8_t parameter_index = 0; // how many ';' came so far
+    uint8_t sequence_length = 0; // bytes after ESC [ or ESC O
+    bool has_parameter = false;  // a digit of the first parameter came
+    bool unusable = false;       // private marker, intermediate or overlong: drop it
+    uint8_t utf8_left = 0;       // continuation bytes still expected
+    uint8_t utf8_length = 0;     // bytes of the whole character
     char32_t code_point = 0;
 };
 

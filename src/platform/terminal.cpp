@@ -77,7 +77,7 @@ void write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a hung-up terminal takes nothing
+        if (n <= 0) return; // a hung-up terminal takes nothing
         data += n;
         length -= size_t(n);
     }
@@ -149,7 +149,8 @@ bool install_handlers() {
 }
 
 void restore_handlers() {
-    for (int i = 0; i < FATAL_COUNT; ++i) sigaction(FATAL_SIGNALS[i], &previous_fatal[i], nullptr);
+    for (int i = 0; i < FATAL_COUNT; ++i)
+        sigaction(FATAL_SIGNALS[i], &previous_fatal[i], nullptr);
     sigaction(SIGINT, &previous_interrupt, nullptr);
     sigaction(SIGWINCH, &previous_resize, nullptr);
 }
@@ -167,7 +168,7 @@ void append_reset(const char* capability) {
 // cut off halfway, normal attributes, visible cursor, the normal screen.
 void prepare_reset_sequence() {
     reset_length = 0;
-    reset_sequence[reset_length++] = 0x18;  // CAN
+    reset_sequence[reset_length++] = 0x18; // CAN
     append_reset("sgr0");
     append_reset("cnorm");
     size_t before = reset_length;
@@ -300,7 +301,8 @@ long milliseconds_since(const timespec& then) {
 }
 
 void queue_keys(const uint16_t* keys, int count) {
-    for (int i = 0; i < count; ++i) key_queue_push(key_buffer, keys[i]);  // full: lost
+    for (int i = 0; i < count; ++i)
+        key_queue_push(key_buffer, keys[i]); // full: lost
 }
 
 // The tty is gone (hang-up, closed pseudo-terminal): end as on SIGHUP.
@@ -396,14 +398,14 @@ bool set_up(int input, int output, const char* terminal_type) {
     }
     // The original dispositions, before ncurses puts its own in place.
     if (!save_handlers()) return false;
-    use_env(FALSE);  // the size comes from the tty, not from LINES/COLUMNS
+    use_env(FALSE); // the size comes from the tty, not from LINES/COLUMNS
     terminal_screen = newterm(terminal_type, output_file, input_file);
     if (!terminal_screen) return false;
     set_term(terminal_screen);
     raw();
     noecho();
     nonl();
-    keypad(stdscr, FALSE);  // the key decoder reads the sequences
+    keypad(stdscr, FALSE); // the key decoder reads the sequences
     set_escdelay(ESC_TIMEOUT_MS);
     // Eight clean bits in: UTF-8 letters must arrive whole.
     termios tty;
@@ -446,9 +448,11 @@ void close_files() {
     }
 }
 
-}  // namespace
+} // namespace
 
-bios::Console* start_terminal() { return start_terminal_on(STDIN_FILENO, STDOUT_FILENO, nullptr); }
+bios::Console* start_terminal() {
+    return start_terminal_on(STDIN_FILENO, STDOUT_FILENO, nullptr);
+}
 
 bios::Console* start_terminal_on(int input, int output, const char* terminal_type) {
     if (terminal_screen) return &the_console;
@@ -474,15 +478,15 @@ void stop_terminal() {
 }
 
 uint16_t TerminalConsole::wait_key() {
-    if (!terminal_screen) return keys::ESC;  // no terminal left to read from
-    take_signal_requests();  // a Ctrl+Break that came meanwhile goes first
+    if (!terminal_screen) return keys::ESC; // no terminal left to read from
+    take_signal_requests();                 // a Ctrl+Break that came meanwhile goes first
     bring_up_to_date();
     for (;;) {
         uint16_t key;
         if (next_key(&key, true)) return key;
         read_input(escape_wait());
         settle_escape();
-        bring_up_to_date();  // a resize redraws
+        bring_up_to_date(); // a resize redraws
     }
 }
 
@@ -493,7 +497,8 @@ bool TerminalConsole::peek_key(uint16_t* key) {
     read_input(0);
     // An Esc just read is settled at once: waiting out the short Esc
     // timeout here keeps Esc from being noticed only one poll later.
-    for (int wait = escape_wait(); wait > 0; wait = escape_wait()) read_input(wait);
+    for (int wait = escape_wait(); wait > 0; wait = escape_wait())
+        read_input(wait);
     settle_escape();
     bring_up_to_date();
     return next_key(key, false);
@@ -503,4 +508,6 @@ void TerminalConsole::beep() {
     if (terminal_screen) ::beep();
 }
 
-void TerminalConsole::shutdown() { stop_terminal(); }
+void TerminalConsole::shutdown() {
+    stop_terminal();
+}

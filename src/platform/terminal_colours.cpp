@@ -7,7 +7,7 @@ namespace {
 // white).
 constexpr int16_t CURSES_COLOUR[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-}  // namespace
+} // namespace
 
 CellColours attribute_colours(uint8_t attribute, int colours) {
     int foreground = attribute & 0x07;

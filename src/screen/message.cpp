@@ -45,135 +45,67 @@ struct Dialog {
     TextLine lines[3];
 };
 
-// Each disk-error line takes error_drive for its %c.
-const Dialog WRITE_PROTECTED = {
-    21, 9, 59, 14, Input::Buttons, {{23, 11, "Dysk %c: zabezpieczony przed zapisem"}}};
-const Dialog BAD_DRIVE_NAME = {23,
-                               9,
-                               57,
-                               14,
-                               Input::Buttons,
-                               {{29, 11,
-                                 "B\x88\xA9"
-                                 "dna nazwa dysku - %c:"}}};
-const Dialog NOT_READY = {23,
-                          9,
-                          57,
-                          14,
-                          Input::Buttons,
-                          {{28, 11,
-                            "Nap\xA9"
-                            "d %c: nie jest gotowy"}}};
-const Dialog CRC_ERROR = {20,
-                          8,
-                          59,
-                          14,
-                          Input::Buttons,
-                          {{23, 10, "Z\x88y kod kontrolny CRC na dysku %c:"},
-                           {22, 11, "Prawdopodobnie dysk jest uszkodzony."}}};
-const Dialog SEEK_ERROR = {21,
-                           9,
-                           59,
-                           14,
-                           Input::Buttons,
-                           {{23, 11,
-                             "Nie znaleziono \x98"
-                             "cie\xBEki na dysku %c:"}}};
-const Dialog BAD_MEDIA = {
-    23, 9, 57, 14, Input::Buttons, {{26, 11, "Nieznany typ no\x98nika dysku %c:"}}};
-const Dialog SECTOR_NOT_FOUND = {
-    21, 9, 59, 14, Input::Buttons, {{23, 11, "Nie znaleziono sektora na dysku %c:"}}};
-const Dialog WRITE_FAULT = {22,
-                            9,
-                            58,
-                            14,
-                            Input::Buttons,
-                            {{24, 11,
-                              "B\x88\xA5"
-                              "d w czasie zapisu na dysku %c:"}}};
-const Dialog READ_FAULT = {23,
-                           9,
-                           57,
-                           14,
-                           Input::Buttons,
-                           {{25, 11,
-                             "B\x88\xA5"
-                             "d w czasie odczytu dysku %c:"}}};
-const Dialog HARDWARE_ERROR = {23,
-                               9,
-                               57,
-                               14,
-                               Input::Buttons,
-                               {{34, 11,
-                                 "B\x88\xA5"
-                                 "d sprz\xA9towy"}}};
-const Dialog CONFIRM_ABORT = {
-    23, 9, 57, 14, Input::Buttons, {{27, 11, "Na pewno chcesz przerwa\x86 ?"}}};
-const Dialog ARCHIVE_DAMAGED = {24,
-                                9,
-                                55,
-                                14,
-                                Input::KeyThenQuit,
-                                {{27, 11, "Archiwum jest uszkodzone !"},
-                                 {27, 12, "Dearchiwizacja niemo\xBEliwa."},
-                                 {34, 14, PRESS_KEY}}};
-const Dialog ARCHIVE_OK = {24,
-                           9,
-                           55,
-                           14,
-                           Input::KeyIgnored,
-                           {{26, 11, "Archiwum zapisane prawid\x88owo"}, {34, 14, PRESS_KEY}}};
-const Dialog BAD_METHOD = {23,
-                           9,
-                           56,
-                           14,
-                           Input::KeyThenQuit,
-                           {{25, 11, "Nieznana metoda archiwizacji !"},
-                            {27, 12, "Dearchiwizacja niemo\xBEliwa."},
-                            {34, 14, PRESS_KEY}}};
-const Dialog NO_SPACE = {
-    24, 9, 55, 14, Input::Key, {{27, 11, "Brak miejsca na dysku %c: !"}, {34, 14, PRESS_KEY}}};
-const Dialog ARCHIVE_NOT_FOUND = {24,
-                                  9,
-                                  56,
-                                  14,
-                                  Input::Key,
-                                  {{26, 11, "Nie znaleziono pliku archiwum"},
-                                   {31, 12, "w podanym katalogu !"},
-                                   {35, 14, PRESS_KEY}}};
-const Dialog PATH_NOT_FOUND = {22,
-                               9,
-                               57,
-                               14,
-                               Input::Key,
-                               {{24, 11,
-                                 "Nie znaleziono podanej \x98"
-                                 "cie\xBEki !"},
-                                {36, 14, PRESS_KEY}}};
-const Dialog NO_DATA = {
-    26,
-    9,
-    53,
-    14,
-    Input::KeyThenQuit,
-    {{30, 11, "Nie znaleziono danych"}, {32, 12, "do archiwizacji !"}, {32, 14, PRESS_KEY}}};
-const Dialog RESTORE_NO_SPACE = {24,
-                                 9,
-                                 55,
-                                 14,
-                                 Input::KeyThenQuit,
-                                 {{27, 11, "Za ma\x88o miejsca na dysku !"},
-                                  {27, 12, "Dearchiwizacja niemo\xBEliwa."},
-                                  {34, 14, PRESS_KEY}}};
+// The texts, in code page 852. Each disk-error line takes error_drive for
+// its %c; the floppy volume prompt takes the volume number and TargetDrive.
+const char DAMAGED_TEXT[] = "Dearchiwizacja niemo\xBEliwa.";
 
-// The floppy form of the volume prompt: volume number, then TargetDrive.
-const Dialog VOLUME_PROMPT_FLOPPY = {
-    23,
-    9,
-    56,
-    14,
-    Input::Key,
-    {{26, 11, "W\x88\xA2\xBE dysk nr %u do stacji %c:"}, {30, 12, "i wci\x98nij klawisz ..."}}};
+// clang-format off
+const Dialog WRITE_PROTECTED = {21, 9, 59, 14, Input::Buttons,
+    {{23, 11, "Dysk %c: zabezpieczony przed zapisem"}}};
+const Dialog BAD_DRIVE_NAME = {23, 9, 57, 14, Input::Buttons,
+    {{29, 11, "B\x88\xA9" "dna nazwa dysku - %c:"}}};
+const Dialog NOT_READY = {23, 9, 57, 14, Input::Buttons,
+    {{28, 11, "Nap\xA9" "d %c: nie jest gotowy"}}};
+const Dialog CRC_ERROR = {20, 8, 59, 14, Input::Buttons,
+    {{23, 10, "Z\x88y kod kontrolny CRC na dysku %c:"},
+     {22, 11, "Prawdopodobnie dysk jest uszkodzony."}}};
+const Dialog SEEK_ERROR = {21, 9, 59, 14, Input::Buttons,
+    {{23, 11, "Nie znaleziono \x98" "cie\xBEki na dysku %c:"}}};
+const Dialog BAD_MEDIA = {23, 9, 57, 14, Input::Buttons,
+    {{26, 11, "Nieznany typ no\x98nika dysku %c:"}}};
+const Dialog SECTOR_NOT_FOUND = {21, 9, 59, 14, Input::Buttons,
+    {{23, 11, "Nie znaleziono sektora na dysku %c:"}}};
+const Dialog WRITE_FAULT = {22, 9, 58, 14, Input::Buttons,
+    {{24, 11, "B\x88\xA5" "d w czasie zapisu na dysku %c:"}}};
+const Dialog READ_FAULT = {23, 9, 57, 14, Input::Buttons,
+    {{25, 11, "B\x88\xA5" "d w czasie odczytu dysku %c:"}}};
+const Dialog VOLUME_PROMPT_FLOPPY = {23, 9, 56, 14, Input::Key,
+    {{26, 11, "W\x88\xA2\xBE dysk nr %u do stacji %c:"},
+     {30, 12, "i wci\x98nij klawisz ..."}}};
+const Dialog ARCHIVE_DAMAGED = {24, 9, 55, 14, Input::KeyThenQuit,
+    {{27, 11, "Archiwum jest uszkodzone !"},
+     {27, 12, DAMAGED_TEXT},
+     {34, 14, PRESS_KEY}}};
+const Dialog HARDWARE_ERROR = {23, 9, 57, 14, Input::Buttons,
+    {{34, 11, "B\x88\xA5" "d sprz\xA9towy"}}};
+const Dialog CONFIRM_ABORT = {23, 9, 57, 14, Input::Buttons,
+    {{27, 11, "Na pewno chcesz przerwa\x86 ?"}}};
+const Dialog ARCHIVE_OK = {24, 9, 55, 14, Input::KeyIgnored,
+    {{26, 11, "Archiwum zapisane prawid\x88owo"},
+     {34, 14, PRESS_KEY}}};
+const Dialog BAD_METHOD = {23, 9, 56, 14, Input::KeyThenQuit,
+    {{25, 11, "Nieznana metoda archiwizacji !"},
+     {27, 12, DAMAGED_TEXT},
+     {34, 14, PRESS_KEY}}};
+const Dialog NO_SPACE = {24, 9, 55, 14, Input::Key,
+    {{27, 11, "Brak miejsca na dysku %c: !"},
+     {34, 14, PRESS_KEY}}};
+const Dialog ARCHIVE_NOT_FOUND = {24, 9, 56, 14, Input::Key,
+    {{26, 11, "Nie znaleziono pliku archiwum"},
+     {31, 12, "w podanym katalogu !"},
+     {35, 14, PRESS_KEY}}};
+const Dialog PATH_NOT_FOUND = {22, 9, 57, 14, Input::Key,
+    {{24, 11, "Nie znaleziono podanej \x98" "cie\xBEki !"},
+     {36, 14, PRESS_KEY}}};
+const Dialog NO_DATA = {26, 9, 53, 14, Input::KeyThenQuit,
+    {{30, 11, "Nie znaleziono danych"},
+     {32, 12, "do archiwizacji !"},
+     {32, 14, PRESS_KEY}}};
+const Dialog RESTORE_NO_SPACE = {24, 9, 55, 14, Input::KeyThenQuit,
+    {{27, 11, "Za ma\x88o miejsca na dysku !"},
+     {27, 12, DAMAGED_TEXT},
+     {34, 14, PRESS_KEY}}};
+// clang-format on
 
 // The dialogs about one file (message_path): the box, the first and the
 // second line; the path stands between them and everything is centred.

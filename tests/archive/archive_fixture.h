@@ -168,7 +168,7 @@ class ArchiveTest : public ::testing::Test {
         if (!console.keys.empty()) return;
         std::string label = prompt_label();
         self->prompts.push_back(label);
-        if (self->prompts.size() > 5000) { for (int i = 0; i < 8; ++i) fprintf(stderr, "[%s]\n", self->prompts[i].c_str()); fprintf(stderr, "%s", testing_support::screen_dump().c_str()); throw std::runtime_error("endless prompting"); }
+        if (self->prompts.size() > 5000) throw std::runtime_error("endless prompting");
         if (self->on_prompt) self->on_prompt(label);
         if (console.keys.empty()) console.push_key(bios::ascii_key_word('x'));
     }

@@ -89,7 +89,7 @@ TEST_F(ReaderTest, AVolumeOneHeaderThatDoesNotCheckIsADamagedArchive) {
         {"ends before the check byte", bytes({0x01, 0x00, 0x00, 0x00, 0x00})},
         {"ends where the check of three bytes is zero", bytes({0x01, 0x01, 0x02, 0x03})},
         {"a wrong check byte", bytes({0x01, 0x05, 0x00, 0x00, 0x00, 0x04}) + "data"},
-        {"a check of bytes 0 to 4", bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0x04}) + "data"},
+        {"a check that takes in the flag", bytes({0x01, 0x01, 0x02, 0x03, 0x04, 0x05}) + "data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(ReaderTest, ADirectoryWithoutTheVolumeIsReportedAndAskedForAgain) {
     std::strcpy(g_state.archive_dir, "-:\\");
     int asked = 0;
     on_prompt = [&](const std::string& label) {
-        if (label.rfind("path", 0) != 0) return;
+        if (label != "path  1") return;
         if (++asked == 2) write_file(d_drive / "KOPIA/ARCHIWUM.A01", bytes({1, 0, 0, 0, 0, 0}) + "ok");
         console->push_text("d:\\kopia\\");
         console->push_key(keys::ENTER);

@@ -498,7 +498,7 @@ TEST_F(WriterTest, APathThatLeadsNowhereIsAskedForAgain) {
     const char* typed[] = {"q:\\", "d:\\nic", "d:\\kopia"};
     int attempt = 0;
     on_prompt = [&](const std::string& label) {
-        if (label.rfind("path", 0) != 0) return;
+        if (label != "path  1") return;
         console->push_text(typed[attempt < 3 ? attempt : 2]);
         console->push_key(keys::ENTER);
         ++attempt;

@@ -17,7 +17,7 @@ void expect_glyphs(const Glyph* table, size_t count) {
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(Cp852, PolishLetters) {
     const Glyph letters[] = {

@@ -126,7 +126,7 @@ TEST_F(DosErrors, EveryServiceAsksTheHandlerAndARetrySucceeds) {
         EXPECT_TRUE(k.call()) << k.what;
         ASSERT_EQ(g_calls.size(), 1u) << k.what;
         EXPECT_EQ(g_calls[0].dos_error & 0xFF, k.error) << k.what;
-        EXPECT_EQ(g_calls[0].device_word, 1) << k.what;  // B:, a disk
+        EXPECT_EQ(g_calls[0].device_word, 1) << k.what; // B:, a disk
 
         // Without a retry the call fails, and no second question is asked.
         if (reading) dos::close(reading);
@@ -150,14 +150,15 @@ TEST_F(DosErrors, RetriesRunUntilTheFaultsAreUsedUp) {
     dos::Stream* s = dos::open_read("C:\\IN.DAT", false);
     ASSERT_NE(s, nullptr);
     dos::set_buffer(s, buffer, sizeof buffer);
-    dos::inject_fault(dos::Service::Read, 2, dos::ERR_READ_FAULT, 3);  // the 2nd read(2) on
+    dos::inject_fault(dos::Service::Read, 2, dos::ERR_READ_FAULT, 3); // the 2nd read(2) on
     std::string back;
-    for (int ch = dos::get_byte(s); ch >= 0; ch = dos::get_byte(s)) back.push_back(char(ch));
+    for (int ch = dos::get_byte(s); ch >= 0; ch = dos::get_byte(s))
+        back.push_back(char(ch));
     EXPECT_EQ(back, std::string(20000, 'q'));
     ASSERT_EQ(g_calls.size(), 3u);
     for (const Call& call : g_calls) {
         EXPECT_EQ(call.dos_error, dos::ERR_READ_FAULT);
-        EXPECT_EQ(call.device_word, 2);  // C:
+        EXPECT_EQ(call.device_word, 2); // C:
     }
     dos::close(s);
 }
@@ -181,7 +182,7 @@ TEST_F(DosErrors, WithoutAHandlerTheCallJustFails) {
     write_file(c / "in.dat", "abc");
     dos::inject_fault(dos::Service::Open, 1, dos::ERR_NOT_READY, 1);
     EXPECT_EQ(dos::open_read("C:\\IN.DAT", false), nullptr);
-    dos::Stream* s = dos::open_read("C:\\IN.DAT", false);  // the fault was used up
+    dos::Stream* s = dos::open_read("C:\\IN.DAT", false); // the fault was used up
     ASSERT_NE(s, nullptr);
     dos::close(s);
 }
@@ -199,7 +200,7 @@ TEST_F(DosErrors, ADriveWithoutItsRootIsNotReadyUntilTheDiskIsIn) {
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0].dos_error, dos::ERR_NOT_READY);
-    EXPECT_EQ(g_calls[0].device_word, 0);  // A:
+    EXPECT_EQ(g_calls[0].device_word, 0); // A:
     dos::close(s);
 
     // Each service reports the missing root the same way.
@@ -231,12 +232,12 @@ TEST_F(DosErrors, FlushAllNeverAsksAndNeverThrows) {
     dos::Stream* s = dos::create_write("C:\\OUT.DAT");
     ASSERT_NE(s, nullptr);
     dos::put_byte(s, 'x');
-    g_answer = 2;  // would end the program if asked
+    g_answer = 2; // would end the program if asked
     dos::inject_fault(dos::Service::Write, 1, dos::ERR_WRITE_FAULT, 1);
     EXPECT_NO_THROW(dos::flush_all());
     EXPECT_TRUE(g_calls.empty());
-    EXPECT_EQ(s->pos, 1u);  // still held
-    dos::flush_all();       // the fault is used up
+    EXPECT_EQ(s->pos, 1u); // still held
+    dos::flush_all();      // the fault is used up
     EXPECT_EQ(read_file(c / "OUT.DAT"), "x");
     dos::discard(s);
 }
@@ -280,7 +281,7 @@ TEST_F(DosErrors, AnUnexpectedWriteErrorIsAGeneralFailure) {
     ASSERT_NE(s, nullptr);
     int read_only = open("/dev/null", O_RDONLY);
     ASSERT_GE(read_only, 0);
-    ASSERT_GE(dup2(read_only, s->fd), 0);  // write(2) now fails with EBADF
+    ASSERT_GE(dup2(read_only, s->fd), 0); // write(2) now fails with EBADF
     ::close(read_only);
     g_answer = 3;
     dos::put_byte(s, 'x');
@@ -293,4 +294,4 @@ TEST_F(DosErrors, AnUnexpectedWriteErrorIsAGeneralFailure) {
     dos::discard(s);
 }
 
-}  // namespace
+} // namespace

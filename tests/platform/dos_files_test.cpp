@@ -74,7 +74,7 @@ TEST_F(DosFiles, AttributesLiveInPermissionsAndTheExtendedAttribute) {
     make_dirs(c / "DIR");
     uint8_t attribute = 0;
     ASSERT_TRUE(dos::get_attributes("C:\\PLAIN.DAT", &attribute));
-    EXPECT_EQ(attribute, 0x20);  // no stored bits: archive
+    EXPECT_EQ(attribute, 0x20); // no stored bits: archive
     ASSERT_EQ(chmod((c / "plain.dat").c_str(), 0444), 0);
     ASSERT_TRUE(dos::get_attributes("C:\\PLAIN.DAT", &attribute));
     EXPECT_EQ(attribute, 0x21);
@@ -90,8 +90,8 @@ TEST_F(DosFiles, AttributesLiveInPermissionsAndTheExtendedAttribute) {
         const char* text;
         bool read_only;
     } cases[] = {
-        {0x21, 0x21, "0x21", true},  {0x20, 0x20, "0x20", false}, {0x22, 0x22, "0x22", false},
-        {0x27, 0x27, "0x27", true},  {0x00, 0x00, "0x0", false},  {0x24, 0x24, "0x24", false},
+        {0x21, 0x21, "0x21", true}, {0x20, 0x20, "0x20", false}, {0x22, 0x22, "0x22", false},
+        {0x27, 0x27, "0x27", true}, {0x00, 0x00, "0x0", false},  {0x24, 0x24, "0x24", false},
     };
     for (const Case& k : cases) {
         ASSERT_TRUE(dos::set_attributes("C:\\PLAIN.DAT", k.set)) << int(k.set);
@@ -118,15 +118,21 @@ TEST_F(DosFiles, StoredAttributeTextIsReadTolerantly) {
         std::string text;
         uint8_t attribute;
     } cases[] = {
-        {"0x22", 0x22},           {"0X24", 0x24},        {std::string("0x22\0", 5), 0x22},
-        {"34", 0x22},             {"2a", 0x22},          {"0x20\n", 0x20},
-        {"garbage", 0x20},        {"0x", 0x20},          {"0x1ff", 0x20},
-        {"0x12", 0x02},           // a file is never a directory
-        {std::string("\x01\x00\x00", 3), 0x20},  // not a text: as if none
+        {"0x22", 0x22},
+        {"0X24", 0x24},
+        {std::string("0x22\0", 5), 0x22},
+        {"34", 0x22},
+        {"2a", 0x22},
+        {"0x20\n", 0x20},
+        {"garbage", 0x20},
+        {"0x", 0x20},
+        {"0x1ff", 0x20},
+        {"0x12", 0x02},                         // a file is never a directory
+        {std::string("\x01\x00\x00", 3), 0x20}, // not a text: as if none
     };
     for (const Case& k : cases) {
-        ASSERT_EQ(setxattr((c / "f.dat").c_str(), "user.DOSATTRIB", k.text.data(), k.text.size(), 0),
-                  0);
+        ASSERT_EQ(
+            setxattr((c / "f.dat").c_str(), "user.DOSATTRIB", k.text.data(), k.text.size(), 0), 0);
         uint8_t attribute = 0xFF;
         ASSERT_TRUE(dos::get_attributes("C:\\F.DAT", &attribute));
         EXPECT_EQ(attribute, k.attribute) << k.text;
@@ -136,8 +142,8 @@ TEST_F(DosFiles, StoredAttributeTextIsReadTolerantly) {
 TEST_F(DosFiles, DirectoriesAndDeletionFollowDosRules) {
     EXPECT_TRUE(dos::make_directory("C:\\Dane"));
     EXPECT_TRUE(file_exists(c / "Dane"));
-    EXPECT_FALSE(dos::make_directory("C:\\DANE"));        // exists (any case)
-    EXPECT_FALSE(dos::make_directory("C:\\X\\Y"));        // one level only
+    EXPECT_FALSE(dos::make_directory("C:\\DANE")); // exists (any case)
+    EXPECT_FALSE(dos::make_directory("C:\\X\\Y")); // one level only
     EXPECT_TRUE(dos::make_directory("C:\\DANE\\SUB"));
     EXPECT_TRUE(file_exists(c / "Dane/SUB"));
 
@@ -146,10 +152,10 @@ TEST_F(DosFiles, DirectoriesAndDeletionFollowDosRules) {
     ASSERT_EQ(chmod((c / "Dane/ro.dat").c_str(), 0444), 0);
     EXPECT_TRUE(dos::delete_file("C:\\DANE\\A.DAT"));
     EXPECT_FALSE(file_exists(c / "Dane/a.dat"));
-    EXPECT_FALSE(dos::delete_file("C:\\DANE\\A.DAT"));    // gone
-    EXPECT_FALSE(dos::delete_file("C:\\DANE\\RO.DAT"));   // read-only, even for root
+    EXPECT_FALSE(dos::delete_file("C:\\DANE\\A.DAT"));  // gone
+    EXPECT_FALSE(dos::delete_file("C:\\DANE\\RO.DAT")); // read-only, even for root
     EXPECT_TRUE(file_exists(c / "Dane/ro.dat"));
-    EXPECT_FALSE(dos::delete_file("C:\\DANE\\SUB"));      // not a file
+    EXPECT_FALSE(dos::delete_file("C:\\DANE\\SUB")); // not a file
     EXPECT_TRUE(file_exists(c / "Dane/SUB"));
 
     // Deleting a link inside the drive removes the link, not its target.
@@ -167,7 +173,7 @@ TEST_F(DosFiles, TimeAndDateWordsInLocalTime) {
         time_t unix_time;
         uint16_t time_word;
         uint16_t date_word;
-        time_t back;  // what the words give back (seconds rounded down to even)
+        time_t back; // what the words give back (seconds rounded down to even)
     } cases[] = {
         // 1996-03-15 10:30:00 local
         {"UTC", 826885800, 10 << 11 | 30 << 5 | 0, 16 << 9 | 3 << 5 | 15, 826885800},
@@ -189,7 +195,7 @@ TEST_F(DosFiles, TimeAndDateWordsInLocalTime) {
     }
     ZoneGuard zone("UTC");
     uint16_t t = 0xFFFF, d = 0xFFFF;
-    dos::unix_to_dos_time(0, &t, &d);  // before 1980: the earliest DOS time
+    dos::unix_to_dos_time(0, &t, &d); // before 1980: the earliest DOS time
     EXPECT_EQ(t, 0);
     EXPECT_EQ(d, 1 << 5 | 1);
 }
@@ -200,7 +206,7 @@ TEST_F(DosFiles, FreeSpaceOfASizedDriveCountsFilesInClusters) {
     write_file(a / "full.dat", std::string(512, 'x'));     // 512
     write_file(a / "more.dat", std::string(513, 'x'));     // 1024
     write_file(a / "empty.dat", "");                       // 0
-    write_file(a / "SUB/deep.dat", std::string(100, 'x'));  // 512
+    write_file(a / "SUB/deep.dat", std::string(100, 'x')); // 512
     ASSERT_TRUE(dos::map_drive('A', a.path().c_str(), 1474560));
     dos::FreeSpace space = dos::get_free_space(1);
     EXPECT_EQ(space.bytes_per_sector, 512);
@@ -226,12 +232,12 @@ TEST_F(DosFiles, FreeSpaceIsReportedAsDosReportsIt) {
         uint16_t clusters;
     } cases[] = {
         {10240, 1, 20},
-        {10239, 1, 19},  // rounded down to 512
+        {10239, 1, 19}, // rounded down to 512
         {0, 1, 0},
         {65535LL * 512, 1, 65535},
         {65536LL * 512, 2, 32768},
         {2147450880LL, 64, 65535},
-        {2147450880LL + 32768, 64, 65535},  // capped
+        {2147450880LL + 32768, 64, 65535}, // capped
         {int64_t(1) << 40, 64, 65535},
     };
     for (const Case& k : cases) {
@@ -258,7 +264,7 @@ TEST_F(DosFiles, FreeSpaceIsReportedAsDosReportsIt) {
 
     // An invalid drive.
     EXPECT_EQ(dos::get_free_space(26).sectors_per_cluster, 0xFFFF);
-    EXPECT_EQ(dos::get_free_space(7).sectors_per_cluster, 0xFFFF);  // G: unmapped
+    EXPECT_EQ(dos::get_free_space(7).sectors_per_cluster, 0xFFFF); // G: unmapped
 }
 
 TEST_F(DosFiles, VerifyFlagAndCommandInterpreter) {
@@ -278,4 +284,4 @@ TEST_F(DosFiles, VerifyFlagAndCommandInterpreter) {
     EXPECT_EQ(dos::run_command("kill -9 $$"), 128 + 9);
 }
 
-}  // namespace
+} // namespace

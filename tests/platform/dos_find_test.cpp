@@ -71,15 +71,16 @@ TEST_F(DosFind, MasksChooseHiddenSystemAndDirectories) {
         {0x12, {"ARCH.DAT", "HID.DAT", "HIDDIR", "PLAIN.DAT", "RO.DAT", "SUB"}},
         {0x17, {"ARCH.DAT", "HID.DAT", "HIDDIR", "PLAIN.DAT", "RO.DAT", "SUB", "SYS.DAT"}},
     };
-    for (const Case& k : cases) EXPECT_EQ(find_all("C:\\*.*", k.mask), k.names) << int(k.mask);
+    for (const Case& k : cases)
+        EXPECT_EQ(find_all("C:\\*.*", k.mask), k.names) << int(k.mask);
 
     struct Attr {
         const char* name;
         uint8_t attribute;
         uint32_t size;
     } attrs[] = {
-        {"C:\\PLAIN.DAT", 0x20, 5}, {"C:\\RO.DAT", 0x21, 0},  {"C:\\HID.DAT", 0x22, 0},
-        {"C:\\SYS.DAT", 0x24, 0},   {"C:\\SUB", 0x10, 0},     {"C:\\HIDDIR", 0x12, 0},
+        {"C:\\PLAIN.DAT", 0x20, 5}, {"C:\\RO.DAT", 0x21, 0}, {"C:\\HID.DAT", 0x22, 0},
+        {"C:\\SYS.DAT", 0x24, 0},   {"C:\\SUB", 0x10, 0},    {"C:\\HIDDIR", 0x12, 0},
     };
     for (const Attr& a : attrs) {
         dos::FindRecord record;
@@ -96,32 +97,34 @@ TEST_F(DosFind, MasksChooseHiddenSystemAndDirectories) {
 }
 
 TEST_F(DosFind, WildcardsMatchNameAndExtensionSeparately) {
-    const char* files[] = {"README.TXT", "READ.ME", "NOEXT", "A.B", "AB.C",
-                           "ABC.DEF",    "X1.DAT",  "X12.DAT", "\xC5\xBC\xC3\xB3\xC5\x82w.dat"};
-    for (const char* f : files) write_file(c / f, "x");
-    const std::string zolw = "\xBD\xE0\x9DW.DAT";  // ŻÓŁW.DAT in code page 852
+    const char* files[] = {"README.TXT", "READ.ME", "NOEXT",
+                           "A.B",        "AB.C",    "ABC.DEF",
+                           "X1.DAT",     "X12.DAT", "\xC5\xBC\xC3\xB3\xC5\x82w.dat"};
+    for (const char* f : files)
+        write_file(c / f, "x");
+    const std::string zolw = "\xBD\xE0\x9DW.DAT"; // ŻÓŁW.DAT in code page 852
     struct Case {
         const char* pattern;
         Names names;
     } cases[] = {
-        {"*.*", {"A.B", "AB.C", "ABC.DEF", "NOEXT", "READ.ME", "README.TXT", "X1.DAT", "X12.DAT",
-                 zolw}},
+        {"*.*",
+         {"A.B", "AB.C", "ABC.DEF", "NOEXT", "READ.ME", "README.TXT", "X1.DAT", "X12.DAT", zolw}},
         {"*", {"NOEXT"}},
         {"*.", {"NOEXT"}},
         {"READ*.*", {"READ.ME", "README.TXT"}},
         {"READ????.???", {"READ.ME", "README.TXT"}},
         {"?.*", {"A.B"}},
         {"A?.*", {"A.B", "AB.C"}},
-        {"*.?", {"A.B", "AB.C", "NOEXT"}},  // ? also matches a missing character
+        {"*.?", {"A.B", "AB.C", "NOEXT"}}, // ? also matches a missing character
         {"X?.DAT", {"X1.DAT"}},
         {"X*.DAT", {"X1.DAT", "X12.DAT"}},
-        {"*X.DAT", {"X1.DAT", "X12.DAT", zolw}},  // what follows * is ignored
+        {"*X.DAT", {"X1.DAT", "X12.DAT", zolw}}, // what follows * is ignored
         {"A*B.*", {"A.B", "AB.C", "ABC.DEF"}},
         {"x1.dat", {"X1.DAT"}},
         {"X1", {}},
         {"X1.D", {}},
-        {"ABC.DEFG", {"ABC.DEF"}},  // cut to 8.3
-        {"\xBE\xA2\x88w.*", {zolw}},  // żółw.* upper-cases the Polish letters
+        {"ABC.DEFG", {"ABC.DEF"}},   // cut to 8.3
+        {"\xBE\xA2\x88w.*", {zolw}}, // żółw.* upper-cases the Polish letters
         {"*.DA?", {"X1.DAT", "X12.DAT", zolw}},
         {"NO*.*", {"NOEXT"}},
     };
@@ -133,9 +136,11 @@ TEST_F(DosFind, WildcardsMatchNameAndExtensionSeparately) {
 
 TEST_F(DosFind, PatternsNamingNoFileFindNothing) {
     write_file(c / "FK/DANE.DAT", "x");
-    const char* patterns[] = {"C:\\FK\\", "C:\\", "C:\\MISSING\\*.*", "C:\\F?\\*.*",
-                              "Q:\\*.*",  "C:\\FK\\DANE.DAT\\*.*", "C:\\.DAT", "C:\\A.B.C"};
-    for (const char* p : patterns) EXPECT_EQ(find_all(p, 0x16), Names{}) << p;
+    const char* patterns[] = {"C:\\FK\\",    "C:\\",     "C:\\MISSING\\*.*",
+                              "C:\\F?\\*.*", "Q:\\*.*",  "C:\\FK\\DANE.DAT\\*.*",
+                              "C:\\.DAT",    "C:\\A.B.C"};
+    for (const char* p : patterns)
+        EXPECT_EQ(find_all(p, 0x16), Names{}) << p;
     EXPECT_EQ(find_all("C:\\FK\\*.DAT", 0x01), Names{"DANE.DAT"});
     EXPECT_TRUE(dos::change_directory("C:\\FK"));
     EXPECT_EQ(find_all("*.DAT", 0x01), Names{"DANE.DAT"});
@@ -159,7 +164,7 @@ TEST_F(DosFind, InvisibleHostNamesAndLinksAreNotListed) {
     EXPECT_EQ(find_all("C:\\*.*", 0x17), (Names{"ALIAS.TXT", "DUP.TXT", "OK.TXT"}));
     dos::FindRecord record;
     ASSERT_TRUE(dos::find_first("C:\\DUP.TXT", 0x01, &record));
-    EXPECT_EQ(record.size(), strlen("first in byte order"));  // "DUP.TXT" < "dup.txt"
+    EXPECT_EQ(record.size(), strlen("first in byte order")); // "DUP.TXT" < "dup.txt"
 }
 
 TEST_F(DosFind, SearchesRunSideBySideAndSurviveCopies) {
@@ -170,21 +175,22 @@ TEST_F(DosFind, SearchesRunSideBySideAndSurviveCopies) {
     EXPECT_STREQ(a.name(), "1.DAT");
     ASSERT_TRUE(dos::find_first("C:\\B\\*.DAT", 0x01, &b));
     EXPECT_STREQ(b.name(), "X.DAT");
-    ASSERT_TRUE(dos::find_first("C:\\A", 0x10, &probe));  // a third search meanwhile
+    ASSERT_TRUE(dos::find_first("C:\\A", 0x10, &probe)); // a third search meanwhile
     ASSERT_TRUE(dos::find_next(&a));
     EXPECT_STREQ(a.name(), "2.DAT");
-    dos::FindRecord copy = a;  // a copied record goes on from where it was
+    dos::FindRecord copy = a; // a copied record goes on from where it was
     ASSERT_TRUE(dos::find_next(&b));
     EXPECT_STREQ(b.name(), "Y.DAT");
     EXPECT_FALSE(dos::find_next(&b));
-    EXPECT_FALSE(dos::find_next(&b));  // an ended search stays ended
+    EXPECT_FALSE(dos::find_next(&b)); // an ended search stays ended
     ASSERT_TRUE(dos::find_next(&copy));
     EXPECT_STREQ(copy.name(), "3.DAT");
     EXPECT_FALSE(dos::find_next(&copy));
 
     // Searches that are never finished do not block new ones.
     dos::FindRecord abandoned[40];
-    for (auto& r : abandoned) ASSERT_TRUE(dos::find_first("C:\\A\\*.*", 0x01, &r));
+    for (auto& r : abandoned)
+        ASSERT_TRUE(dos::find_first("C:\\A\\*.*", 0x01, &r));
     EXPECT_EQ(find_all("C:\\B\\*.*", 0x01), (Names{"X.DAT", "Y.DAT"}));
 
     // A record that was never filled continues nothing.
@@ -197,7 +203,7 @@ TEST_F(DosFind, ManyFilesAreAllFoundOnceInOrder) {
     Names expected;
     for (int i = 0; i < 700; ++i) {
         char name[16];
-        snprintf(name, sizeof name, "F%04d.DAT", (i * 389) % 700);  // created out of order
+        snprintf(name, sizeof name, "F%04d.DAT", (i * 389) % 700); // created out of order
         write_file(c / name, "");
     }
     for (int i = 0; i < 700; ++i) {
@@ -229,13 +235,13 @@ TEST_F(DosFind, TimeDateAndTooLargeFiles) {
     setenv("TZ", "UTC", 1);
     tzset();
     write_file(c / "stamp.dat", "abc");
-    struct timespec times[2] = {{826885801, 0}, {826885801, 0}};  // 1996-03-15 10:30:01 UTC
+    struct timespec times[2] = {{826885801, 0}, {826885801, 0}}; // 1996-03-15 10:30:01 UTC
     ASSERT_EQ(utimensat(AT_FDCWD, (c / "stamp.dat").c_str(), times, 0), 0);
     dos::FindRecord record;
     ASSERT_TRUE(dos::find_first("C:\\STAMP.DAT", 0x01, &record));
-    EXPECT_EQ(record.time(), 0x53C0);  // 10:30:00, seconds rounded down to even
-    EXPECT_EQ(record.date(), 0x206F);  // 15 March 1996
-    EXPECT_EQ(record.bytes[dos::FIND_TIME], 0xC0);  // little-endian in the record
+    EXPECT_EQ(record.time(), 0x53C0);              // 10:30:00, seconds rounded down to even
+    EXPECT_EQ(record.date(), 0x206F);              // 15 March 1996
+    EXPECT_EQ(record.bytes[dos::FIND_TIME], 0xC0); // little-endian in the record
     EXPECT_EQ(record.bytes[dos::FIND_DATE + 1], 0x20);
     if (tz)
         setenv("TZ", saved.c_str(), 1);
@@ -245,7 +251,7 @@ TEST_F(DosFind, TimeDateAndTooLargeFiles) {
 
     int fd = open((c / "huge.dat").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
-    int rc = ftruncate(fd, off_t(5) << 30);  // sparse: takes no room
+    int rc = ftruncate(fd, off_t(5) << 30); // sparse: takes no room
     close(fd);
     if (rc != 0) GTEST_SKIP() << "no sparse 5 GiB file here";
     write_file(c / "limit.dat", "");
@@ -254,8 +260,8 @@ TEST_F(DosFind, TimeDateAndTooLargeFiles) {
     EXPECT_EQ(record.size(), 0xFFFFFFFFu);
     EXPECT_TRUE(dos::find_record_too_large(&record));
     ASSERT_TRUE(dos::find_first("C:\\LIMIT.DAT", 0x01, &record));
-    EXPECT_EQ(record.size(), 0xFFFFFFFFu);  // 4 GiB - 1 still fits
+    EXPECT_EQ(record.size(), 0xFFFFFFFFu); // 4 GiB - 1 still fits
     EXPECT_FALSE(dos::find_record_too_large(&record));
 }
 
-}  // namespace
+} // namespace

@@ -41,8 +41,10 @@ class DosPaths : public ::testing::Test {
         write_file(c / "two.dots.txt", "x");
         write_file(c / ".hidden", "x");
         write_file(c / "noext.", "x");
-        write_file(c / "\xE2\x82\xACuro.txt", "x");   // the euro sign has no code page 852 byte
-        write_file(c / "\xC5\x81\xC3\x93" "D\xC5\xB9.TXT", "x");  // ŁÓDŹ.TXT
+        write_file(c / "\xE2\x82\xACuro.txt", "x"); // the euro sign has no code page 852 byte
+        write_file(c / "\xC5\x81\xC3\x93"
+                       "D\xC5\xB9.TXT",
+                   "x"); // ŁÓDŹ.TXT
         write_file(c / "Mixed.TXT", "1");
         write_file(c / "mixed.txt", "2");
         write_file(c / "MIXED.TXT", "3");
@@ -57,28 +59,34 @@ TEST_F(DosPaths, ResolvesCaseInsensitivelyAndOnlyVisibleNames) {
     const std::string root = real(c.path());
     struct Case {
         const char* dos_path;
-        std::string host;  // relative to the drive root, or "<none>"
+        std::string host; // relative to the drive root, or "<none>"
     } cases[] = {
         {"C:\\FK\\DANE.DAT", "/FK/Dane.dat"},
         {"c:\\fk\\dane.dat", "/FK/Dane.dat"},
         {"C:/FK/Konfig.CFG", "/FK/konfig.cfg"},
         {"C:\\FK\\..\\FK\\.\\DANE.DAT", "/FK/Dane.dat"},
-        {"C:\\..\\..\\FK\\DANE.DAT", "/FK/Dane.dat"},  // ".." at the root stays there
+        {"C:\\..\\..\\FK\\DANE.DAT", "/FK/Dane.dat"}, // ".." at the root stays there
         {"C:\\FK\\DORPAK\\..\\..\\..", ""},
         {"C:\\", ""},
-        {"C:\\FK\\DANE.DATXYZ", "/FK/Dane.dat"},   // DOS cuts the extension to 3
-        {"C:\\FK\\DANEDANEDANE.DAT", "<none>"},    // cut to DANEDANE.DAT: missing
-        {"C:\\LONGFILENAME.TXT", "<none>"},        // the long host name is not visible
+        {"C:\\FK\\DANE.DATXYZ", "/FK/Dane.dat"}, // DOS cuts the extension to 3
+        {"C:\\FK\\DANEDANEDANE.DAT", "<none>"},  // cut to DANEDANE.DAT: missing
+        {"C:\\LONGFILENAME.TXT", "<none>"},      // the long host name is not visible
         {"C:\\LONGFILE.TXT", "<none>"},
         {"C:\\A B.TXT", "<none>"},
         {"C:\\TWO.DOTS.TXT", "<none>"},
         {"C:\\.HIDDEN", "<none>"},
-        {"C:\\NOEXT", "<none>"},  // "noext." is no 8.3 name
-        {"C:\\\x9D\xE0" "D\x8D.TXT", "/\xC5\x81\xC3\x93" "D\xC5\xB9.TXT"},  // ŁÓDŹ.TXT
-        {"C:\\\x88\xA2" "d\xAB.txt", "/\xC5\x81\xC3\x93" "D\xC5\xB9.TXT"},  // łódź.txt
-        {"C:\\FK\\DANE.DAT\\X", "<none>"},  // a file is no directory
-        {"C:\\FK\\*.DAT", "<none>"},        // wildcards name no file
-        {"Z:\\FK", "<none>"},               // unmapped drive
+        {"C:\\NOEXT", "<none>"}, // "noext." is no 8.3 name
+        {"C:\\\x9D\xE0"
+         "D\x8D.TXT",
+         "/\xC5\x81\xC3\x93"
+         "D\xC5\xB9.TXT"}, // ŁÓDŹ.TXT
+        {"C:\\\x88\xA2"
+         "d\xAB.txt",
+         "/\xC5\x81\xC3\x93"
+         "D\xC5\xB9.TXT"},                 // łódź.txt
+        {"C:\\FK\\DANE.DAT\\X", "<none>"}, // a file is no directory
+        {"C:\\FK\\*.DAT", "<none>"},       // wildcards name no file
+        {"Z:\\FK", "<none>"},              // unmapped drive
         // Case variants: an exact spelling first, else the first in byte order.
         {"C:\\mixed.txt", "/mixed.txt"},
         {"C:\\Mixed.TXT", "/Mixed.TXT"},
@@ -93,9 +101,10 @@ TEST_F(DosPaths, ResolvesCaseInsensitivelyAndOnlyVisibleNames) {
 TEST_F(DosPaths, NewLeafIsSpelledAsDosGivesItButNeedsItsDirectory) {
     const std::string root = real(c.path());
     EXPECT_EQ(resolved("C:\\FK\\Nowy.txt", true), root + "/FK/Nowy.txt");
-    EXPECT_EQ(resolved("c:\\fk\\nowy\x88.txt", true), root + "/FK/nowy\xC5\x82.txt");  // ł
+    EXPECT_EQ(resolved("c:\\fk\\nowy\x88.txt", true), root + "/FK/nowy\xC5\x82.txt"); // ł
     EXPECT_EQ(resolved("C:\\FK\\LONGNAMEXX.TEXT", true), root + "/FK/LONGNAME.TEX");
-    EXPECT_EQ(resolved("C:\\FK\\dane.dat", true), root + "/FK/Dane.dat");  // an existing name keeps its case
+    EXPECT_EQ(resolved("C:\\FK\\dane.dat", true),
+              root + "/FK/Dane.dat"); // an existing name keeps its case
     EXPECT_EQ(resolved("C:\\NOPE\\X.TXT", true), "<none>");
     EXPECT_EQ(resolved("C:\\FK\\BAD+NAME", true), "<none>");
 }
@@ -104,13 +113,13 @@ TEST_F(DosPaths, CurrentDirectoryIsKeptPerDrive) {
     TempDir d;
     write_file(d / "SUB/X.TXT", "x");
     ASSERT_TRUE(dos::map_drive('D', d.path().c_str()));
-    EXPECT_EQ(dos::get_current_drive(), 2);  // C: when mapped
+    EXPECT_EQ(dos::get_current_drive(), 2); // C: when mapped
 
     EXPECT_TRUE(dos::change_directory("C:\\FK"));
     EXPECT_TRUE(dos::change_directory("d:\\sub"));
     dos::select_drive(3);
     EXPECT_EQ(dos::get_current_drive(), 3);
-    dos::select_drive(25);  // Z: does not exist: nothing changes
+    dos::select_drive(25); // Z: does not exist: nothing changes
     EXPECT_EQ(dos::get_current_drive(), 3);
 
     char dir[128];
@@ -122,15 +131,15 @@ TEST_F(DosPaths, CurrentDirectoryIsKeptPerDrive) {
 
     const std::string c_root = real(c.path());
     const std::string d_root = real(d.path());
-    EXPECT_EQ(resolved("C:DANE.DAT"), c_root + "/FK/Dane.dat");  // C:'s own directory
+    EXPECT_EQ(resolved("C:DANE.DAT"), c_root + "/FK/Dane.dat"); // C:'s own directory
     EXPECT_EQ(resolved("X.TXT"), d_root + "/SUB/X.TXT");
     EXPECT_EQ(resolved("\\SUB\\X.TXT"), d_root + "/SUB/X.TXT");
     EXPECT_EQ(resolved("C:DORPAK\\..\\KONFIG.CFG"), c_root + "/FK/konfig.cfg");
 
-    EXPECT_FALSE(dos::change_directory("C:\\FK\\DANE.DAT"));  // not a directory
+    EXPECT_FALSE(dos::change_directory("C:\\FK\\DANE.DAT")); // not a directory
     EXPECT_FALSE(dos::change_directory("C:\\MISSING"));
     ASSERT_TRUE(dos::get_current_directory(3, dir, sizeof dir));
-    EXPECT_STREQ(dir, "FK");  // a failed change leaves it
+    EXPECT_STREQ(dir, "FK"); // a failed change leaves it
     EXPECT_TRUE(dos::change_directory("C:DORPAK"));
     ASSERT_TRUE(dos::get_current_directory(3, dir, sizeof dir));
     EXPECT_STREQ(dir, "FK\\DORPAK");
@@ -155,15 +164,15 @@ TEST_F(DosPaths, StartDriveIsTheFirstMappedWithoutC) {
 
 TEST_F(DosPaths, NoPathOrLinkLeadsOutsideTheDrive) {
     const std::string root = real(c.path());
-    make_link(outside.path(), c / "OUT");                    // directory outside
-    make_link(outside / "secret.txt", c / "LEAK.TXT");       // file outside
-    make_link("../../..", c / "FK/UP");                      // relative, climbs out
-    make_link("..", c / "FK/BACK");                          // relative, stays inside
-    make_link(c / "FK", c / "IN");                           // directory inside
-    make_link(outside / "new.txt", c / "DANGLE.TXT");        // dangling, outside
+    make_link(outside.path(), c / "OUT");              // directory outside
+    make_link(outside / "secret.txt", c / "LEAK.TXT"); // file outside
+    make_link("../../..", c / "FK/UP");                // relative, climbs out
+    make_link("..", c / "FK/BACK");                    // relative, stays inside
+    make_link(c / "FK", c / "IN");                     // directory inside
+    make_link(outside / "new.txt", c / "DANGLE.TXT");  // dangling, outside
     const char* refused[] = {
-        "C:\\OUT\\SECRET.TXT", "C:\\OUT", "C:\\LEAK.TXT", "C:\\FK\\UP", "C:\\FK\\UP\\SECRET.TXT",
-        "C:\\DANGLE.TXT",
+        "C:\\OUT\\SECRET.TXT",    "C:\\OUT",        "C:\\LEAK.TXT", "C:\\FK\\UP",
+        "C:\\FK\\UP\\SECRET.TXT", "C:\\DANGLE.TXT",
     };
     for (const char* p : refused) {
         EXPECT_EQ(resolved(p), "<none>") << p;
@@ -197,14 +206,19 @@ TEST_F(DosPaths, HostPathsAppearAsUpperCaseDosPaths) {
     ASSERT_TRUE(dos::host_to_dos_path((c / "FK/DORPAK").c_str(), dos_path, sizeof dos_path));
     EXPECT_STREQ(dos_path, "C:\\FK\\DORPAK");
     ASSERT_TRUE(dos::host_to_dos_path((c / "FK/DORPAK/dorpak").c_str(), dos_path, sizeof dos_path));
-    EXPECT_STREQ(dos_path, "C:\\FK\\DORPAK\\DORPAK");  // need not exist
+    EXPECT_STREQ(dos_path, "C:\\FK\\DORPAK\\DORPAK"); // need not exist
     ASSERT_TRUE(dos::host_to_dos_path(c.path().c_str(), dos_path, sizeof dos_path));
     EXPECT_STREQ(dos_path, "C:\\");
-    ASSERT_TRUE(dos::host_to_dos_path((c / "\xC5\x81\xC3\x93" "D\xC5\xB9.TXT").c_str(), dos_path,
-                                      sizeof dos_path));
-    EXPECT_STREQ(dos_path, "C:\\\x9D\xE0" "D\x8D.TXT");
-    EXPECT_FALSE(dos::host_to_dos_path((outside / "secret.txt").c_str(), dos_path, sizeof dos_path));
-    EXPECT_FALSE(dos::host_to_dos_path((c / "longfilename.txt").c_str(), dos_path, sizeof dos_path));
+    ASSERT_TRUE(dos::host_to_dos_path((c / "\xC5\x81\xC3\x93"
+                                           "D\xC5\xB9.TXT")
+                                          .c_str(),
+                                      dos_path, sizeof dos_path));
+    EXPECT_STREQ(dos_path, "C:\\\x9D\xE0"
+                           "D\x8D.TXT");
+    EXPECT_FALSE(
+        dos::host_to_dos_path((outside / "secret.txt").c_str(), dos_path, sizeof dos_path));
+    EXPECT_FALSE(
+        dos::host_to_dos_path((c / "longfilename.txt").c_str(), dos_path, sizeof dos_path));
 
     // The drive with the deepest root wins.
     ASSERT_TRUE(dos::map_drive('F', (c / "FK").c_str()));
@@ -259,7 +273,7 @@ TEST_F(DosEnvironment, ExplicitCWinsAndBadSizesAreReported) {
         error[0] = 0;
         bool ok = dos::map_drives_from_environment(program.path().c_str(), error, sizeof error);
         if (size[0] == 0) {
-            EXPECT_TRUE(ok);  // an empty setting is no setting
+            EXPECT_TRUE(ok); // an empty setting is no setting
             continue;
         }
         EXPECT_FALSE(ok) << size;
@@ -271,4 +285,4 @@ TEST_F(DosEnvironment, ExplicitCWinsAndBadSizesAreReported) {
     EXPECT_FALSE(dos::map_drives_from_environment(program.path().c_str(), error, sizeof error));
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ uint16_t count_and_fail(uint16_t, uint16_t) {
 
 std::string read_all(dos::Stream* s) {
     std::string out;
-    for (int c = dos::get_byte(s); c >= 0; c = dos::get_byte(s)) out.push_back(char(c));
+    for (int c = dos::get_byte(s); c >= 0; c = dos::get_byte(s))
+        out.push_back(char(c));
     return out;
 }
 
@@ -42,7 +43,7 @@ class DosStreams : public ::testing::Test {
 
 TEST_F(DosStreams, TextModeDropsTheCrOfEveryCrLfAtAnyBufferBoundary) {
     const std::string raw = "a\r\nb\rc\r\n\r\nd\r\r\ne\r";
-    const std::string text = "a\nb\rc\n\nd\r\ne\r";  // a lone CR stays, also at the end
+    const std::string text = "a\nb\rc\n\nd\r\ne\r"; // a lone CR stays, also at the end
     write_file(c / "t.txt", raw);
     for (uint32_t size = 2; size <= 9; ++size) {
         dos::Stream* s = dos::open_read("C:\\T.TXT", true);
@@ -52,7 +53,7 @@ TEST_F(DosStreams, TextModeDropsTheCrOfEveryCrLfAtAnyBufferBoundary) {
         EXPECT_EQ(dos::get_byte(s), -1);
         EXPECT_TRUE(dos::close(s));
     }
-    dos::Stream* s = dos::open_read("C:\\T.TXT", false);  // byte mode keeps everything
+    dos::Stream* s = dos::open_read("C:\\T.TXT", false); // byte mode keeps everything
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(read_all(s), raw);
     dos::close(s);
@@ -67,7 +68,8 @@ TEST_F(DosStreams, ReadLineCutsLikeFgets) {
     dos::set_buffer(s, buffer, sizeof buffer);
     std::vector<std::string> lines;
     char line[80];
-    while (dos::read_line(s, line, sizeof line)) lines.push_back(line);
+    while (dos::read_line(s, line, sizeof line))
+        lines.push_back(line);
     std::vector<std::string> expected = {
         ";kopia\n", std::string(79, 'x'), std::string(21, 'x') + "\n", seventy_nine, "\n", "last",
     };
@@ -84,27 +86,30 @@ TEST_F(DosStreams, ReadLineCutsLikeFgets) {
 
 TEST_F(DosStreams, BlocksAndBytesWithAndWithoutAGivenBuffer) {
     std::string data;
-    for (int i = 0; i < 50000; ++i) data.push_back(char(i * 7 + i / 256));
+    for (int i = 0; i < 50000; ++i)
+        data.push_back(char(i * 7 + i / 256));
     dos::Stream* w = dos::create_write("C:\\Data.bin");
-    ASSERT_NE(w, nullptr);  // no buffer given: its own small one
+    ASSERT_NE(w, nullptr); // no buffer given: its own small one
     EXPECT_EQ(dos::write_block(w, data.data(), 20000), 20000u);
-    for (size_t i = 20000; i < 30000; ++i) ASSERT_TRUE(dos::put_byte(w, uint8_t(data[i])));
-    dos::set_buffer(w, buffer, sizeof buffer);  // held bytes move along
+    for (size_t i = 20000; i < 30000; ++i)
+        ASSERT_TRUE(dos::put_byte(w, uint8_t(data[i])));
+    dos::set_buffer(w, buffer, sizeof buffer); // held bytes move along
     EXPECT_EQ(dos::write_block(w, data.data() + 30000, 20000), 20000u);
     EXPECT_TRUE(dos::close(w));
-    EXPECT_EQ(read_file(c / "Data.bin"), data);  // created as DOS spelled it
+    EXPECT_EQ(read_file(c / "Data.bin"), data); // created as DOS spelled it
 
     dos::Stream* r = dos::open_read("c:\\data.bin", false);
     ASSERT_NE(r, nullptr);
     std::string back(50000, '\0');
     EXPECT_EQ(dos::read_block(r, back.data(), 12345), 12345u);
     dos::set_buffer(r, buffer, sizeof buffer);
-    for (size_t i = 12345; i < 20000; ++i) back[i] = char(dos::get_byte(r));
+    for (size_t i = 12345; i < 20000; ++i)
+        back[i] = char(dos::get_byte(r));
     EXPECT_EQ(dos::read_block(r, back.data() + 20000, 40000), 30000u);
     EXPECT_EQ(back, data);
     EXPECT_EQ(dos::get_byte(r), -1);
     EXPECT_TRUE(dos::close(r));
-    EXPECT_FALSE(dos::close(r));  // already released
+    EXPECT_FALSE(dos::close(r)); // already released
 }
 
 TEST_F(DosStreams, OpeningFollowsDosRules) {
@@ -114,7 +119,7 @@ TEST_F(DosStreams, OpeningFollowsDosRules) {
     EXPECT_EQ(dos::open_read("C:\\MISSING.DAT", false), nullptr);
     EXPECT_EQ(dos::open_read("C:\\DIR", false), nullptr);
     EXPECT_EQ(dos::create_write("C:\\DIR"), nullptr);
-    EXPECT_EQ(dos::create_write("C:\\RO.DAT"), nullptr);  // read-only, even for root
+    EXPECT_EQ(dos::create_write("C:\\RO.DAT"), nullptr); // read-only, even for root
     EXPECT_EQ(read_file(c / "ro.dat"), "keep");
     EXPECT_EQ(dos::create_write("C:\\NODIR\\X.DAT"), nullptr);
     EXPECT_EQ(dos::create_write("Q:\\X.DAT"), nullptr);
@@ -141,7 +146,8 @@ TEST_F(DosStreams, TheNullDeviceTakesEverythingAndKeepsNothing) {
         ASSERT_NE(w, nullptr) << name;
         EXPECT_EQ(w->mode, dos::StreamMode::Null) << name;
         dos::set_buffer(w, buffer, 4);
-        for (int i = 0; i < 100; ++i) EXPECT_TRUE(dos::put_byte(w, uint8_t(i)));
+        for (int i = 0; i < 100; ++i)
+            EXPECT_TRUE(dos::put_byte(w, uint8_t(i)));
         EXPECT_EQ(dos::write_block(w, buffer, 3000), 3000u);
         EXPECT_TRUE(dos::set_time_date(w, 0x53C0, 0x206F));
         EXPECT_TRUE(dos::close(w));
@@ -167,7 +173,8 @@ TEST_F(DosStreams, TheNullDeviceTakesEverythingAndKeepsNothing) {
 TEST_F(DosStreams, AFullMediumKeepsTheUnwrittenBytesAndAsksNoOne) {
     dos::set_critical_handler(count_and_fail);
     std::string data;
-    for (int i = 0; i < 300; ++i) data.push_back(char('a' + i % 26));
+    for (int i = 0; i < 300; ++i)
+        data.push_back(char('a' + i % 26));
     dos::Stream* s = dos::create_write("C:\\VOL.A01");
     ASSERT_NE(s, nullptr);
     dos::set_buffer(s, buffer, sizeof buffer);
@@ -178,10 +185,10 @@ TEST_F(DosStreams, AFullMediumKeepsTheUnwrittenBytesAndAsksNoOne) {
     ASSERT_EQ(s->pos, 200u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s->buffer), 200), data.substr(100));
     EXPECT_EQ(read_file(c / "VOL.A01"), data.substr(0, 100));
-    EXPECT_FALSE(dos::flush(s));  // still full: nothing moves
+    EXPECT_FALSE(dos::flush(s)); // still full: nothing moves
     EXPECT_EQ(s->pos, 200u);
 
-    dos::inject_disk_full('C', -1);  // room again
+    dos::inject_disk_full('C', -1); // room again
     EXPECT_TRUE(dos::flush(s));
     EXPECT_FALSE(s->disk_full);
     EXPECT_EQ(s->pos, 0u);
@@ -196,12 +203,13 @@ TEST_F(DosStreams, PutByteOnAFullBufferReportsTheFullMedium) {
     dos::set_buffer(s, buffer, 4);
     dos::inject_disk_full('C', 6);
     int taken = 0;
-    while (taken < 100 && dos::put_byte(s, uint8_t('0' + taken % 10))) ++taken;
-    EXPECT_EQ(taken, 8);  // 6 reached the medium, the last 2 are held
+    while (taken < 100 && dos::put_byte(s, uint8_t('0' + taken % 10)))
+        ++taken;
+    EXPECT_EQ(taken, 8); // 6 reached the medium, the last 2 are held
     EXPECT_TRUE(s->disk_full);
     EXPECT_EQ(s->pos, 2u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s->buffer), 2), "67");
-    EXPECT_FALSE(dos::close(s));  // the held bytes could not be written
+    EXPECT_FALSE(dos::close(s)); // the held bytes could not be written
     EXPECT_EQ(read_file(c / "F.DAT"), "012345");
 
     // A real ENOSPC from the host behaves the same.
@@ -229,7 +237,7 @@ TEST_F(DosStreams, TimeStampIsSetAfterTheHeldBytesAreWritten) {
     dos::put_byte(s, 'C');
     ASSERT_TRUE(dos::set_time_date(s, 10 << 11 | 30 << 5, 16 << 9 | 3 << 5 | 15));
     EXPECT_EQ(s->pos, 0u);
-    ASSERT_TRUE(dos::close(s));  // closing (and syncing) writes nothing more
+    ASSERT_TRUE(dos::close(s)); // closing (and syncing) writes nothing more
     EXPECT_EQ(read_file(c / "A.DAT"), "ABC");
     struct stat st;
     ASSERT_EQ(stat((c / "A.DAT").c_str(), &st), 0);
@@ -244,9 +252,12 @@ TEST_F(DosStreams, SeekToStartOverwritesFromTheFirstByte) {
     dos::Stream* s = dos::create_write("C:\\V.DAT");
     ASSERT_NE(s, nullptr);
     dos::set_buffer(s, buffer, sizeof buffer);
-    dos::write_block(s, "\x01" "abc", 4);
+    dos::write_block(s,
+                     "\x01"
+                     "abc",
+                     4);
     ASSERT_TRUE(dos::seek_start(s));
-    dos::put_byte(s, 0);  // the flag byte of a full volume
+    dos::put_byte(s, 0); // the flag byte of a full volume
     ASSERT_TRUE(dos::close(s));
     EXPECT_EQ(read_file(c / "V.DAT"), std::string("\0abc", 4));
 }
@@ -296,7 +307,7 @@ TEST_F(DosStreams, ThePoolIsFixedAndReleasedStreamsAreReused) {
         ASSERT_LT(open.size(), 1000u);
     }
     EXPECT_GE(open.size(), 8u);
-    EXPECT_EQ(dos::create_write("C:\\X.DAT"), nullptr);  // no stream left
+    EXPECT_EQ(dos::create_write("C:\\X.DAT"), nullptr); // no stream left
     dos::close(open.back());
     open.pop_back();
     dos::Stream* s = dos::create_write("C:\\X.DAT");
@@ -305,7 +316,7 @@ TEST_F(DosStreams, ThePoolIsFixedAndReleasedStreamsAreReused) {
     // flush_all writes every open writing stream out.
     dos::flush_all();
     EXPECT_EQ(read_file(c / "X.DAT"), "x");
-    dos::reset_platform();  // closes without writing
+    dos::reset_platform(); // closes without writing
     EXPECT_EQ(read_file(c / "X.DAT"), "x");
 }
 
@@ -319,4 +330,4 @@ TEST_F(DosStreams, DiscardDropsHeldBytes) {
     EXPECT_EQ(read_file(c / "D.DAT"), "");
 }
 
-}  // namespace
+} // namespace

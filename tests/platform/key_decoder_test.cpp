@@ -39,7 +39,7 @@ void expect_cases(const std::vector<KeyCase>& cases, bool settle) {
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(KeyDecoder, SingleBytes) {
     expect_cases(
@@ -81,12 +81,15 @@ TEST(KeyDecoder, FunctionKeys) {
     expect_cases(
         {
             {"SS3 F1-F4", "\x1bOP\x1bOQ\x1bOR\x1bOS", {0x3B00, 0x3C00, 0x3D00, 0x3E00}},
-            {"CSI 11-15~", "\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~",
+            {"CSI 11-15~",
+             "\x1b[11~\x1b[12~\x1b[13~\x1b[14~\x1b[15~",
              {0x3B00, 0x3C00, 0x3D00, 0x3E00, 0x3F00}},
-            {"CSI 17-21~", "\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~",
+            {"CSI 17-21~",
+             "\x1b[17~\x1b[18~\x1b[19~\x1b[20~\x1b[21~",
              {0x4000, 0x4100, 0x4200, 0x4300, 0x4400}},
             {"F11 F12", "\x1b[23~\x1b[24~", {0x8500, 0x8600}},
-            {"Linux console F1-F5", "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E",
+            {"Linux console F1-F5",
+             "\x1b[[A\x1b[[B\x1b[[C\x1b[[D\x1b[[E",
              {0x3B00, 0x3C00, 0x3D00, 0x3E00, 0x3F00}},
             {"modified F1", "\x1b[1;2P", {0x3B00}},
             {"modified F10", "\x1b[21;5~", {0x4400}},
@@ -212,7 +215,8 @@ TEST(KeyQueue, KeepsOrderAndLosesKeysWhenFull) {
     EXPECT_FALSE(key_queue_pop(queue, &key));
     // Wrap around the ring a few times.
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < KEY_QUEUE_SIZE; ++i) EXPECT_TRUE(key_queue_push(queue, uint16_t(i + 1)));
+        for (int i = 0; i < KEY_QUEUE_SIZE; ++i)
+            EXPECT_TRUE(key_queue_push(queue, uint16_t(i + 1)));
         EXPECT_FALSE(key_queue_push(queue, 0x9999));
         ASSERT_TRUE(key_queue_front(queue, &key));
         EXPECT_EQ(key, 1);
@@ -230,7 +234,8 @@ TEST(KeyQueue, KeepsOrderAndLosesKeysWhenFull) {
 
 TEST(KeyQueue, CtrlBreakDropsTypeAhead) {
     KeyQueue queue;
-    for (uint16_t k : {0x1E61, 0x3062, 0x1C0D}) key_queue_push(queue, k);
+    for (uint16_t k : {0x1E61, 0x3062, 0x1C0D})
+        key_queue_push(queue, k);
     key_queue_break(queue);
     uint16_t key = 0xFFFF;
     ASSERT_TRUE(key_queue_pop(queue, &key));
@@ -241,10 +246,13 @@ TEST(KeyQueue, CtrlBreakDropsTypeAhead) {
 TEST(KeyQueue, AbortKeysCanBeTakenFromAmongOthers) {
     KeyQueue queue;
     // Start near the end of the ring so that the search wraps.
-    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i) key_queue_push(queue, 0x1111);
+    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i)
+        key_queue_push(queue, 0x1111);
     uint16_t key;
-    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i) key_queue_pop(queue, &key);
-    for (uint16_t k : {0x1E61, 0x3062, 0x2E03, 0x2E63, 0x0000, 0x2064}) key_queue_push(queue, k);
+    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i)
+        key_queue_pop(queue, &key);
+    for (uint16_t k : {0x1E61, 0x3062, 0x2E03, 0x2E63, 0x0000, 0x2064})
+        key_queue_push(queue, k);
     EXPECT_TRUE(key_queue_find_abort(queue, &key, false));
     EXPECT_EQ(key, 0x2E03);
     EXPECT_TRUE(key_queue_find_abort(queue, &key, true));
@@ -253,6 +261,7 @@ TEST(KeyQueue, AbortKeysCanBeTakenFromAmongOthers) {
     EXPECT_EQ(key, 0x0000);
     EXPECT_FALSE(key_queue_find_abort(queue, &key, true));
     std::vector<uint16_t> rest;
-    while (key_queue_pop(queue, &key)) rest.push_back(key);
+    while (key_queue_pop(queue, &key))
+        rest.push_back(key);
     EXPECT_EQ(rest, (std::vector<uint16_t>{0x1E61, 0x3062, 0x2E63, 0x2064}));
 }

@@ -13,7 +13,7 @@ struct ColourCase {
     CellColours eight;
 };
 
-}  // namespace
+} // namespace
 
 TEST(TerminalColours, PcAttributesOnColourTerminals) {
     const ColourCase cases[] = {
@@ -56,7 +56,8 @@ TEST(TerminalColours, TerminalsWithoutColourUseBoldAndReverse) {
         uint8_t attribute;
         bool bold;
         bool reverse;
-    } cases[] = {{0x07, false, false}, {0x0F, true, false}, {0x70, false, true}, {0x1F, true, true}};
+    } cases[] = {
+        {0x07, false, false}, {0x0F, true, false}, {0x70, false, true}, {0x1F, true, true}};
     for (auto& c : cases) {
         CellColours got = attribute_colours(c.attribute, 0);
         EXPECT_EQ(got.foreground, -1) << int(c.attribute);

@@ -233,7 +233,7 @@ TEST_F(TerminalPty, StopRestoresTheTty) {
     ASSERT_TRUE(pty.wait_for("(teraz 40×10)"));
     size_t mark = pty.mark();
     stop_terminal();
-    stop_terminal();  // a second call does nothing
+    stop_terminal(); // a second call does nothing
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
     EXPECT_TRUE(same_modes(before, after));
@@ -263,7 +263,7 @@ struct FatalCase {
 };
 
 TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
-    const FatalCase cases[] = {{SIGTERM, true}, {SIGHUP, true},   {SIGQUIT, false},
+    const FatalCase cases[] = {{SIGTERM, true},  {SIGHUP, true},   {SIGQUIT, false},
                                {SIGSEGV, false}, {SIGABRT, false}, {SIGFPE, false}};
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
@@ -412,4 +412,4 @@ TEST(TerminalAvailable, NeedsTwoTtysAndAKnownTerminal) {
     close(null_fd);
 }
 
-}  // namespace
+} // namespace
