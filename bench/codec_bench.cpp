@@ -317,6 +317,7 @@ double mbps(size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds
 int main(int argc, char** argv) {
     std::string corpus_dir, script;
     int mib = 64, repeat = 3;
+    bool ours_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--make-corpus" && i + 1 < argc)
@@ -325,6 +326,8 @@ int main(int argc, char** argv) {
             mib = std::atoi(argv[++i]);
         else if (a == "--repeat" && i + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--ours-only")
+            ours_only = true;
         else if (a == "-h" || a == "--help") {
             std::printf("usage: dorpak_bench [CORPUS_DIR] [--make-corpus SCRIPT] [--mib N] "
                         "[--repeat R]\n");
@@ -369,6 +372,13 @@ int main(int argc, char** argv) {
     }
     if (std::memcmp(decoded.data(), corpus.data.data(), total) != 0)
         die("decoded output differs from the corpus");
+    if (ours_only) {
+        std::printf("dorpak (per file): encode %.1f MB/s, decode %.1f MB/s, size %.2f%%\n",
+                    mbps(total, our_enc), mbps(total, our_dec),
+                    100.0 * double(our_size) / double(total));
+        fs::remove_all(scratch);
+        return 0;
+    }
 
     // The peers, on the concatenated stream.
     std::string all = scratch + "/all.bin";

@@ -15,7 +15,7 @@ constexpr uint16_t PATH_FIELD_COLUMN = 13;
 constexpr uint16_t PATH_FIELD_WIDTH = 67;
 constexpr uint16_t SCREEN_WIDTH = 80;
 
-}  // namespace
+} // namespace
 
 void form_volume_name(int16_t number, char* name) {
     int m = number % 100;
@@ -40,7 +40,8 @@ uint8_t check_byte(const uint8_t* data, size_t size, uint8_t check) {
     lanes ^= lanes >> 16;
     lanes ^= lanes >> 8;
     check ^= uint8_t(lanes);
-    for (; i < size; ++i) check ^= data[i];
+    for (; i < size; ++i)
+        check ^= data[i];
     return check;
 }
 

@@ -79,9 +79,9 @@ struct VolumeTable {
 // volume; they have already entered the running check.
 constexpr uint32_t CARRY_BUFFER_SIZE = 16384;
 struct VolumeWriterState {
-    int32_t allowance;     // free space measured for the open volume
-    uint32_t carry_start;  // next carried byte to write
-    uint32_t carry_end;    // end of the carried bytes
+    int32_t allowance;    // free space measured for the open volume
+    uint32_t carry_start; // next carried byte to write
+    uint32_t carry_end;   // end of the carried bytes
     // 1: the last volume file got nothing of the stream onto its disk and
     // was removed; the same volume number is asked for again.
     uint8_t retry_volume;

@@ -29,8 +29,8 @@ void read_first_header(dos::Stream* s) {
         b = dos::get_byte(s);
         if (b < 0) archive_damaged("volume 1 ends inside its header");
     }
-    const uint32_t total = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 |
-                           uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    const uint32_t total = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+                           uint32_t(bytes[3]) << 24;
     if (bytes[4] != (bytes[0] ^ bytes[1] ^ bytes[2] ^ bytes[3]))
         archive_damaged("volume 1 size check");
     g_state.total_size = total;
@@ -55,7 +55,7 @@ void open_next_volume() {
     dos::Stream* s = nullptr;
     for (;;) {
         if (show_message(MSG_VOLUME_PROMPT) == 2) quit_program();
-        std::snprintf(g_state.volume_path, sizeof g_state.volume_path, "%s%s",
+        std::snprintf(g_state.volume_path, sizeof g_state.volume_path, "%.46s%.12s",
                       g_state.archive_dir, g_state.volume_name);
         s = dos::open_read(g_state.volume_path, false);
         if (s != nullptr) break;
@@ -70,7 +70,7 @@ void open_next_volume() {
     if (g_state.volume_number == 1) read_first_header(s);
 }
 
-}  // namespace
+} // namespace
 
 int read_archive_byte_slow() {
     for (;;) {

@@ -20,24 +20,38 @@ static_assert(CARRY_BUFFER_SIZE >= STREAM_BUFFER_SIZE,
 
 namespace {
 
-constexpr uint8_t FIND_MASK = 0x01;  // ordinary files, read-only ones included
+constexpr uint8_t FIND_MASK = 0x01; // ordinary files, read-only ones included
 
-VolumeWriterState& writer() { return g_state.volume_writer; }
+VolumeWriterState& writer() {
+    return g_state.volume_writer;
+}
 
-bool carry_pending() { return writer().carry_start < writer().carry_end; }
+bool carry_pending() {
+    return writer().carry_start < writer().carry_end;
+}
 
 uint32_t header_size() {
     return uint32_t(g_state.volume_number == 1 ? VOLUME_HEADER_SIZE_FIRST
                                                : VOLUME_HEADER_SIZE_OTHER);
 }
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
-// `first` followed by `second` into `out` (a path buffer); both are short
-// enough by construction, and a longer result is cut, never overrun.
-void join(char* out, size_t size, const char* first, const char* second) {
-    std::snprintf(out, size, "%s%s", first, second);
+// The archive directory (at most 46 characters) followed by a file name
+// (at most 12) into a path buffer; the reads and the write stay bounded
+// whatever the texts hold.
+void join(char* out, size_t size, const char* directory, const char* name) {
+    std::snprintf(out, size, "%.46s%.12s", directory, name);
+}
+
+size_t table_index(int16_t volume_number) {
+    int m = volume_number % VOLUME_TABLE_SIZE;
+    return size_t(m < 0 ? m + VOLUME_TABLE_SIZE : m);
 }
 
 // The drive of the archive directory, or the current drive when the
@@ -67,8 +81,7 @@ bool is_earlier_volume(const dos::FindRecord& found) {
 // left or an earlier volume of this archive is met (which stays, with all
 // after it). A file that cannot be deleted is passed over.
 void delete_old_archives() {
-    join(g_state.volume_path, sizeof g_state.volume_path, g_state.archive_dir,
-         VOLUME_SEARCH_NAME);
+    join(g_state.volume_path, sizeof g_state.volume_path, g_state.archive_dir, VOLUME_SEARCH_NAME);
     dos::FindRecord& found = g_state.volume_find_record;
     bool more = dos::find_first(g_state.volume_path, FIND_MASK, &found);
     while (more) {
@@ -114,7 +127,7 @@ uint32_t take_refused_bytes(dos::Stream* s) {
         w.carry_start = 0;
         w.carry_end = stream_held;
     }
-    s->pos = 0;  // the refused bytes now live in the carry only
+    s->pos = 0; // the refused bytes now live in the carry only
     return on_disk;
 }
 
@@ -144,7 +157,7 @@ void close_full_volume(bool refused) {
     }
     if (!dos::close(s)) volume_untrusted();
 
-    VolumeTableEntry& entry = g_state.volume_table.entries[g_state.volume_number % 100];
+    VolumeTableEntry& entry = g_state.volume_table.entries[table_index(g_state.volume_number)];
     dos::FindRecord& found = g_state.volume_find_record;
     if (dos::find_first(g_state.volume_path, FIND_MASK, &found))
         entry = VolumeTableEntry{found.time(), found.date(), found.size()};
@@ -152,7 +165,7 @@ void close_full_volume(bool refused) {
         entry = VolumeTableEntry{0, 0, 0};
 }
 
-// Steps 4 to 8 of a new volume: asks for the medium until a volume file
+// A new volume: asks for the medium until a volume file
 // has been created on it, then writes its header. False when the medium
 // refused the header at once (the volume is then still open).
 bool create_volume() {
@@ -191,7 +204,8 @@ bool create_volume() {
         uint8_t header[VOLUME_HEADER_SIZE_FIRST];
         header[0] = VOLUME_FLAG_FINAL;
         const uint32_t total = g_state.total_size;
-        for (int i = 0; i < 4; ++i) header[1 + i] = uint8_t(total >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            header[1 + i] = uint8_t(total >> (8 * i));
         header[5] = check_byte(header + 1, 4);
         const uint32_t size = header_size();
         for (uint32_t i = 0; i < size; ++i) {
@@ -250,7 +264,7 @@ void settle(bool need_room) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void write_archive_byte_slow(uint8_t b) {
     for (;;) {
@@ -296,8 +310,8 @@ int32_t free_bytes_on_drive(char drive_letter) {
         g_state.error_drive = letter;
         return 0;
     }
-    uint32_t bytes = uint32_t(space.available_clusters) * space.bytes_per_sector *
-                     space.sectors_per_cluster;
+    uint32_t bytes =
+        uint32_t(space.available_clusters) * space.bytes_per_sector * space.sectors_per_cluster;
     return int32_t(bytes);
 }
 

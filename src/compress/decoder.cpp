@@ -43,8 +43,8 @@ void put_output_byte(dos::Stream* s, uint8_t b) {
 }
 
 // The data from the archive reader; the output straight into the output
-// stream's buffer while it has room for a run (else through a staging area,
-// byte by byte); the progress step of the bar.
+// stream's buffer, flushed when full (for a stream without a buffer, through
+// a staging area byte by byte); the progress step of the bar.
 struct ArchiveOutputIo {
     dos::Stream* stream;
     bool staged;
@@ -62,7 +62,7 @@ struct ArchiveOutputIo {
     }
     void resume(uint8_t** out, uint8_t** end) {
         dos::Stream* s = stream;
-        staged = !(s && s->buffer && s->pos <= s->capacity && s->capacity - s->pos >= 256);
+        staged = !(s && s->buffer && s->capacity > 0 && s->pos <= s->capacity);
         if (staged) {
             *out = stage;
             *end = stage + sizeof stage;

@@ -22,8 +22,10 @@
 //   int io.read_byte()            next data byte, -1 at the end of the archive;
 //   void io.park(uint8_t* out)    the bytes up to `out` are final: hand them on;
 //   void io.resume(uint8_t** out, uint8_t** end)
-//                                 where to go on writing (at least 256 bytes);
-//   void io.flush()               called between park and resume when full;
+//                                 where to go on writing (may be empty);
+//   void io.flush()               called between park and resume when the
+//                                 region is full, as a byte-at-a-time
+//                                 writer would flush;
 //   void io.progress_step()       as for the encoder;
 //   void io.damaged(Damage)       reports a damaged archive; normally ends
 //                                 the program, and when it returns the
@@ -36,6 +38,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/compress.h"
 
@@ -299,26 +305,36 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
 
 // Every decoded string is copied into a window of symbols of the decoder's
 // own, and each dictionary entry records where its string lies there
-// (offset and length), so a code's string is one copy from earlier output
-// instead of a walk along its prefix chain. The window slides when full,
-// keeping its last WINDOW_KEEP symbols; an entry whose string slid out is
-// rebuilt once from its prefix chain (every entry also keeps its prefix and
-// suffix) and then points at the new copy.
+// (index and length), so a code's string is one copy from earlier output
+// instead of a walk along its prefix chain. The one-symbol codes point into
+// a fixed alphabet at the start of the window, and the entry that the next
+// code would make is stored ahead (the previous string plus one symbol),
+// so that all three kinds of code (one symbol, an entry, the code equal to
+// next_code) take the same path: copy `length` symbols, then store the
+// entry's last symbol.
+//
+// Each dictionary starts at the beginning of the sliding area. When a
+// dictionary's output outgrows it, the area slides, keeping its last
+// WINDOW_KEEP symbols; an entry whose string slid out is rebuilt once from
+// its prefix chain (every entry keeps its prefix and last symbol) and then
+// points at the new copy.
 constexpr uint32_t MAX_STRING = MAX_CODES - FIRST_FREE_CODE + 1;  // 16128 symbols
-constexpr uint32_t WINDOW_BYTES = 256 * 1024;
-constexpr uint32_t WINDOW_KEEP = 64 * 1024;
+constexpr uint32_t WINDOW_BYTES = 1024 * 1024;
+constexpr uint32_t WINDOW_KEEP = 256 * 1024;
+constexpr uint32_t WINDOW_START = 512;  // the alphabet lies below
 constexpr uint32_t COPY_SLACK = 64;
+constexpr uint32_t ENTRY_GONE = 0xFFFFFFFFu;
 
 struct DecoderEntry {
-    uint32_t offset;  // window position of the entry's string
+    uint32_t index;  // window index of the entry's string; ENTRY_GONE when it slid out
     uint16_t length;
     uint16_t prefix;
 };
 
 struct DecoderTables {
     DecoderEntry entry[MAX_CODES];
-    uint8_t suffix[MAX_CODES];
-    uint8_t window[WINDOW_BYTES + MAX_STRING + COPY_SLACK];
+    uint8_t suffix[MAX_CODES];  // the last symbol of each code's string
+    uint8_t window[WINDOW_START + WINDOW_BYTES + MAX_STRING + COPY_SLACK];
 };
 
 enum class Damage : uint8_t {
@@ -332,14 +348,32 @@ enum class DecodeStatus : uint8_t { Complete, Damaged };
 namespace detail {
 
 // Copies `n` symbols from `src` to `dst` in 16-byte pieces; may write up
-// to 15 bytes beyond dst + n and read beyond src + n. Needs src + n <= dst.
+// to 15 bytes beyond dst + n and read beyond src + n. Each piece is loaded
+// after the previous one is stored, so a source that runs into the
+// destination gives the right symbols for every position before dst.
 inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
     uint8_t* stop = dst + n;
     do {
-        std::memcpy(dst, src, 16);
+        uint8_t piece[16];
+        std::memcpy(piece, src, 16);
+        std::memcpy(dst, piece, 16);
         dst += 16;
         src += 16;
     } while (dst < stop);
+}
+
+// Bit k set when p[k] is a blank or a zero byte, for k < 16.
+inline uint32_t run_starts16(const uint8_t* p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return uint32_t(_mm_movemask_epi8(hit));
+#else
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k) m |= uint32_t(p[k] == 0x20 || p[k] == 0x00) << k;
+    return m;
+#endif
 }
 
 }  // namespace detail
@@ -356,20 +390,25 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
 // before anything of them is written. Every entry then has a prefix below
 // its own code, so no string walk can loop and no string exceeds 16128
 // symbols.
+//
+// Output is written up to the very end of the region that `io` gives and
+// flushed only then, exactly where a byte-at-a-time writer would flush.
 template <class Io>
 DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
                     RunLengthState& run) {
     uint8_t* const w = t.window;
+    for (uint32_t c = 0; c < 256; ++c) {
+        w[c] = uint8_t(c);
+        t.entry[c] = DecoderEntry{c, 1, 0};
+        t.suffix[c] = uint8_t(c);
+    }
+
     uint64_t bits = 0;
     uint32_t nbits = 0;
     uint32_t width = INITIAL_CODE_WIDTH;
-    uint32_t mask = INITIAL_CODE_LIMIT - 1;
-    uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_FREE_CODE;
-    uint32_t base = 0;  // window position of w[0]
-    uint32_t wpos = 0;  // window position of the next symbol
-    bool have_previous = false;
-    uint32_t previous_code = 0, previous_offset = 0, previous_length = 0;
+    uint32_t valid_limit = 255;  // the largest code that may come next
+    uint32_t wi = WINDOW_START;  // window index of the next string
 
     uint32_t processed = meter.processed;
     uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
@@ -387,7 +426,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         meter.countdown = uint16_t(countdown);
         lzw.code_width = uint8_t(width);
         lzw.next_code = uint16_t(next_code);
-        lzw.code_limit = uint16_t(limit);
+        lzw.code_limit = uint16_t(1u << width);
         lzw.bit_buffer = uint16_t(bits);
         lzw.bit_count = uint8_t(nbits);
         run.phase = count_next ? 1 : 0;
@@ -401,10 +440,100 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         io.resume(&out, &out_end);
         mark = out;
     };
+    auto make_room = [&]() {
+        park();
+        io.flush();
+        resume();
+    };
     auto report = [&](Damage damage) {
         save_state();
         io.damaged(damage);
         status = DecodeStatus::Damaged;
+    };
+
+    // Expands symbols [s, e) into the output, byte by byte.
+    auto expand_slowly = [&](const uint8_t* s, const uint8_t* e) {
+        for (; s < e; ++s) {
+            uint8_t v = *s;
+            if (count_next) {
+                count_next = false;
+                uint32_t n = v;
+                while (n > 0) {
+                    if (out == out_end) make_room();
+                    uint32_t room = uint32_t(out_end - out);
+                    uint32_t k = n < room ? n : room;
+                    if (k <= 16 && room >= 16)
+                        std::memset(out, run_byte, 16);
+                    else
+                        std::memset(out, run_byte, k);
+                    out += k;
+                    n -= k;
+                }
+            } else {
+                if (out == out_end) make_room();
+                *out++ = v;
+                if (v == 0x20 || v == 0x00) {
+                    count_next = true;
+                    run_byte = v;
+                }
+            }
+        }
+    };
+
+    // Expands symbols [s, s + n), sixteen at a time: the blanks and zero
+    // bytes of a piece are found at once, the bytes between them copied and
+    // each count filled in. Where a piece might not fit into the output
+    // region it goes byte by byte, so that the region is filled exactly.
+    auto expand = [&](const uint8_t* s, uint32_t n) {
+        const uint8_t* e = s + n;
+        while (s < e) {
+            if (count_next) {
+                uint32_t v = *s;
+                if (uint32_t(out_end - out) < v + 16) {
+                    expand_slowly(s, s + 1);
+                } else {
+                    std::memset(out, run_byte, v <= 16 ? 16 : v);
+                    out += v;
+                    count_next = false;
+                }
+                ++s;
+                continue;
+            }
+            uint32_t k = uint32_t(e - s);
+            if (k > 16) k = 16;
+            const uint8_t* piece_end = s + k;
+            uint32_t starts = detail::run_starts16(s) & ((2u << (k - 1)) - 1);
+            while (starts) {
+                if (out_end - out < 16 + 16 + 272) break;
+                uint32_t at = uint32_t(__builtin_ctz(starts));
+                uint8_t b = s[at];
+                std::memcpy(out, s, 16);
+                out += at + 1;
+                if (s + at + 1 == piece_end) {
+                    // The count is in the next piece.
+                    count_next = true;
+                    run_byte = b;
+                    s = piece_end;
+                    break;
+                }
+                uint32_t v = s[at + 1];
+                run_byte = b;
+                std::memset(out, b, v <= 16 ? 16 : v);
+                out += v;
+                s += at + 2;
+                starts >>= at + 2;
+            }
+            if (s < piece_end) {
+                if (starts != 0 || out_end - out < 16) {
+                    // Too near the end of the output region.
+                    expand_slowly(s, piece_end);
+                } else {
+                    std::memcpy(out, s, 16);
+                    out += piece_end - s;
+                }
+                s = piece_end;
+            }
+        }
     };
 
     for (;;) {
@@ -424,136 +553,95 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             bits |= uint64_t(uint32_t(low) | uint32_t(high) << 8) << nbits;
             nbits += 16;
         }
-        uint32_t c = uint32_t(bits) & mask;
+        uint32_t c = uint32_t(bits) & ((1u << width) - 1);
         bits >>= width;
         nbits -= width;
         if (c == END_CODE) break;
-
-        uint32_t i = wpos - base;
-        if (i + MAX_STRING > WINDOW_BYTES) {
-            std::memmove(w, w + i - WINDOW_KEEP, WINDOW_KEEP);
-            base += i - WINDOW_KEEP;
-            i = WINDOW_KEEP;
-        }
-
-        uint32_t length;
-        if (c < 256) {
-            w[i] = uint8_t(c);
-            length = 1;
-        } else if (!have_previous || c > next_code) {
+        if (c > valid_limit) {
             park();
             report(Damage::InvalidCode);
             break;
-        } else if (c < next_code) {
-            const DecoderEntry e = t.entry[c];
-            length = e.length;
-            if (e.offset >= base) {
-                detail::copy_string(w + i, w + (e.offset - base), length);
-            } else {
-                // The string slid out of the window: rebuild it from the end
-                // along its prefix chain, down to a part still in the window.
-                uint32_t j = i + length;
-                uint32_t code = c;
-                while (code >= FIRST_FREE_CODE && t.entry[code].offset < base) {
-                    w[--j] = t.suffix[code];
-                    code = t.entry[code].prefix;
-                }
-                if (code < 256) {
-                    w[--j] = uint8_t(code);
-                } else {
-                    // Exact copy: the symbols after it are already in place.
-                    const DecoderEntry& rest = t.entry[code];
-                    std::memmove(w + i, w + (rest.offset - base), rest.length);
-                }
-                t.entry[c].offset = wpos;
-            }
-        } else {
-            // c == next_code: the previous string and its own first symbol.
-            uint32_t from = previous_offset - base;
-            detail::copy_string(w + i, w + from, previous_length);
-            w[i + previous_length] = w[from];
-            length = previous_length + 1;
         }
 
-        if (have_previous) {
-            t.entry[next_code] = DecoderEntry{previous_offset, uint16_t(previous_length + 1),
-                                              uint16_t(previous_code)};
-            t.suffix[next_code] = w[i];
-            ++next_code;
+        if (wi + MAX_STRING + 1 > WINDOW_START + WINDOW_BYTES) {
+            // Slide: keep the last WINDOW_KEEP symbols; entries whose
+            // strings fall out are marked to be rebuilt.
+            uint32_t shift = wi - WINDOW_KEEP - WINDOW_START;
+            std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
+            for (uint32_t k = FIRST_FREE_CODE; k <= next_code && k < MAX_CODES; ++k) {
+                uint32_t index = t.entry[k].index;
+                t.entry[k].index =
+                    (index == ENTRY_GONE || index < WINDOW_START + shift) ? ENTRY_GONE : index - shift;
+            }
+            wi -= shift;
         }
+
+        const DecoderEntry e = t.entry[c];
+        const uint32_t length = e.length;
+        if (e.index != ENTRY_GONE) {
+            detail::copy_string(w + wi, w + e.index, length);
+            // The code equal to next_code: its last symbol is its first,
+            // which the copy may have read before writing it.
+            if (c == next_code) w[wi + length - 1] = t.suffix[c];
+        } else {
+            // Rebuild from the end along the prefix chain, down to a part
+            // still in the window or a single symbol.
+            uint32_t j = wi + length;
+            uint32_t code = c;
+            while (code >= FIRST_FREE_CODE && t.entry[code].index == ENTRY_GONE) {
+                w[--j] = t.suffix[code];
+                code = t.entry[code].prefix;
+            }
+            std::memmove(w + wi, w + t.entry[code].index, j - wi);
+            t.entry[c].index = wi;
+        }
+
         bool reset = false;
-        if (next_code == limit) {
-            if (limit == MAX_CODES) {
-                reset = true;
-            } else {
-                ++width;
-                limit <<= 1;
-                mask = limit - 1;
+        if (valid_limit >= FIRST_FREE_CODE) {
+            // The entry stored ahead gets its last symbol: this string's first.
+            t.suffix[next_code] = w[wi];
+            if (++next_code == (1u << width)) {
+                if (next_code == MAX_CODES)
+                    reset = true;
+                else
+                    ++width;
             }
         }
-
-        // Run-length expansion of the string, with the progress step (and
-        // the size guard) after every PROGRESS_INTERVAL-th symbol.
-        const uint8_t* s = w + i;
-        uint32_t n = length;
-        while (n > 0) {
-            uint32_t take = n < countdown ? n : countdown;
-            n -= take;
-            countdown -= take;
-            const uint8_t* s_end = s + take;
-            while (s < s_end) {
-                if (out_end - out < 256) {
-                    park();
-                    io.flush();
-                    resume();
-                }
-                uint8_t v = *s++;
-                if (count_next) {
-                    if (v <= 16) {
-                        std::memset(out, run_byte, 16);
-                    } else {
-                        std::memset(out, run_byte, v);
-                    }
-                    out += v;
-                    count_next = false;
-                } else {
-                    *out++ = v;
-                    if (v == 0x20 || v == 0x00) {
-                        count_next = true;
-                        run_byte = v;
-                    }
-                }
-            }
-            if (countdown == 0) {
-                park();
-                if (processed - meter.file_start > size) {
-                    report(Damage::TooLong);
-                    goto done;
-                }
-                save_state();
-                io.progress_step();
-                countdown = PROGRESS_INTERVAL;
-                resume();
-            }
-        }
-
         if (reset) {
-            // The dictionary starts again; window positions start again
-            // too, so that they never wrap within one dictionary.
             next_code = FIRST_FREE_CODE;
-            limit = INITIAL_CODE_LIMIT;
-            mask = INITIAL_CODE_LIMIT - 1;
             width = INITIAL_CODE_WIDTH;
-            wpos = i + length;
-            base = 0;
-            have_previous = false;
+            valid_limit = 255;
         } else {
-            previous_code = c;
-            previous_offset = wpos;
-            previous_length = length;
-            wpos += length;
-            have_previous = true;
+            // The entry the next code makes: this string and one more symbol.
+            t.entry[next_code] = DecoderEntry{wi, uint16_t(length + 1), uint16_t(c)};
+            t.suffix[next_code] = w[wi];
+            valid_limit = next_code;
         }
+
+        // Run-length expansion, with the progress step (and the size guard)
+        // after every PROGRESS_INTERVAL-th symbol.
+        const uint8_t* s = w + wi;
+        uint32_t n = length;
+        while (n >= countdown) {
+            expand(s, countdown);
+            s += countdown;
+            n -= countdown;
+            park();
+            if (processed - meter.file_start > size) {
+                report(Damage::TooLong);
+                goto done;
+            }
+            countdown = 0;
+            save_state();
+            io.progress_step();
+            countdown = PROGRESS_INTERVAL;
+            resume();
+        }
+        expand(s, n);
+        countdown -= n;
+
+        // A new dictionary starts at the beginning of the window.
+        wi = reset ? WINDOW_START : wi + length;
     }
     if (status == DecodeStatus::Complete) park();
 done:

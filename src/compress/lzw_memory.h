@@ -91,7 +91,7 @@ struct MemoryDecoderIo {
         }
     }
     void resume(uint8_t** p, uint8_t** end) {
-        if (produced + 256 <= out_capacity) {
+        if (produced < out_capacity) {
             staging = false;
             *p = out + produced;
             *end = out + out_capacity;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint8_t FIND_MASK = 0x01;  // ordinary files, read-only ones included
+constexpr uint8_t FIND_MASK = 0x01; // ordinary files, read-only ones included
 constexpr size_t FIND_NAME_SIZE = 13;
 
 void copy_text(char* out, size_t size, const char* text) {
@@ -74,7 +74,7 @@ bool open_found_file() {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 uint16_t read_list_line() {
     char* line = g_state.list_line;
@@ -101,7 +101,9 @@ namespace {
 const char* list_file_name = LIST_FILE_NAME;
 }
 
-void set_list_file_name(const char* name) { list_file_name = name ? name : LIST_FILE_NAME; }
+void set_list_file_name(const char* name) {
+    list_file_name = name ? name : LIST_FILE_NAME;
+}
 
 const char* file_list_entry(int16_t n) {
     if (g_state.list_stream == nullptr) {

@@ -136,11 +136,13 @@ const char* drive_root(char letter) {
 
 bool map_drives_from_environment(const char* program_dir, char* error, size_t error_size) {
     bool ok = true;
-    auto fail = [&](const char* format, char letter, const char* value) {
-        if (ok && error && error_size > 0) snprintf(error, error_size, format, letter, value);
-        ok = false;
-    };
     if (error && error_size > 0) error[0] = 0;
+    // The first unusable setting is the one reported.
+    auto failed = [&]() {
+        bool first = ok;
+        ok = false;
+        return first && error && error_size > 0;
+    };
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         char name[32];
         snprintf(name, sizeof name, "DORPAK_DRIVE_%c", letter);
@@ -155,22 +157,24 @@ bool map_drives_from_environment(const char* program_dir, char* error, size_t er
             errno = 0;
             unsigned long long value = strtoull(size_text, &end, 10);
             if (size_text[0] < '0' || size_text[0] > '9' || errno != 0 || *end != 0) {
-                fail("DORPAK_DRIVE_%c_SIZE: not a number of bytes: %s", letter, size_text);
+                if (failed())
+                    snprintf(error, error_size, "%s: not a number of bytes: %s", name, size_text);
+                continue;
+            }
+            if (!has_root) {
+                if (failed())
+                    snprintf(error, error_size, "%s is set but DORPAK_DRIVE_%c is not", name,
+                             letter);
                 continue;
             }
             capacity = value;
-            if (!has_root) {
-                fail("DORPAK_DRIVE_%c_SIZE is set but DORPAK_DRIVE_%c is not", letter, "");
-                continue;
-            }
         }
-        if (has_root && !map_drive(letter, root, capacity)) {
-            fail("DORPAK_DRIVE_%c: unusable directory: %s", letter, root);
-        }
+        if (has_root && !map_drive(letter, root, capacity) && failed())
+            snprintf(error, error_size, "DORPAK_DRIVE_%c: unusable directory: %s", letter, root);
     }
-    if (!g_drives[2].mapped && program_dir && program_dir[0] && !map_drive('C', program_dir, 0)) {
-        fail("%c: cannot be mapped to the program directory %s", 'C', program_dir);
-    }
+    if (!g_drives[2].mapped && program_dir && program_dir[0] && !map_drive('C', program_dir, 0) &&
+        failed())
+        snprintf(error, error_size, "C: cannot be mapped to the program directory %s", program_dir);
     return ok;
 }
 

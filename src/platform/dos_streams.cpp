@@ -336,13 +336,21 @@ bool flush(Stream* s) {
     }
     int64_t* allowance = s->drive < DRIVE_COUNT ? &g_drives[s->drive].full_allowance : nullptr;
     uint32_t done = 0;
-    bool ok = true;
+    // What has reached the medium leaves the buffer, so that only what did
+    // not stays held; done before each question too, since an abort there
+    // flushes this stream again from the handler.
+    auto keep_rest = [&] {
+        if (done == 0) return;
+        memmove(s->buffer, s->buffer + done, s->pos - done);
+        s->pos -= done;
+        done = 0;
+    };
     while (done < s->pos) {
         if (fault_hit(Service::Write, &code)) {
             s->error = code;
+            keep_rest();
             if (critical_error(code, s->drive)) continue;
-            ok = false;
-            break;
+            return false;
         }
         uint32_t want = s->pos - done;
         ssize_t n;
@@ -363,21 +371,17 @@ bool flush(Stream* s) {
         if (n == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT) {
             // A full medium is the caller's to handle, not a device error.
             s->disk_full = true;
-            ok = false;
-            break;
+            keep_rest();
+            return false;
         }
         device_errno(errno, Io::Write, true, &code);
         s->error = code;
+        keep_rest();
         if (critical_error(code, s->drive)) continue;
-        ok = false;
-        break;
+        return false;
     }
-    // What did not reach the medium stays held at the start of the buffer.
-    if (done > 0) {
-        memmove(s->buffer, s->buffer + done, s->pos - done);
-        s->pos -= done;
-    }
-    return ok;
+    keep_rest();
+    return true;
 }
 
 void set_exact_length(Stream* s, uint32_t length) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
 
 #include "platform/cp852.h"
 #include "platform/key_decoder.h"
@@ -52,6 +53,7 @@ size_t reset_length = 0;
 struct sigaction previous_fatal[FATAL_COUNT];
 struct sigaction previous_interrupt;
 struct sigaction previous_resize;
+struct sigaction previous_stop; // ncurses puts its own SIGTSTP handler in place
 
 // Keyboard.
 KeyDecoder decoder;
@@ -86,9 +88,9 @@ void write_all(int fd, const char* data, size_t length) {
 void wake_up() {
     int saved_errno = errno;
     char byte = 1;
-    // A full pipe already holds a wake-up.
-    if (write(wake_pipe[1], &byte, 1) < 0) {
-    }
+    // A full pipe already holds a wake-up: a failed write loses nothing.
+    ssize_t written = write(wake_pipe[1], &byte, 1);
+    (void)written;
     errno = saved_errno;
 }
 
@@ -136,7 +138,8 @@ bool save_handlers() {
     for (int i = 0; i < FATAL_COUNT; ++i)
         if (sigaction(FATAL_SIGNALS[i], nullptr, &previous_fatal[i]) != 0) return false;
     return sigaction(SIGINT, nullptr, &previous_interrupt) == 0 &&
-           sigaction(SIGWINCH, nullptr, &previous_resize) == 0;
+           sigaction(SIGWINCH, nullptr, &previous_resize) == 0 &&
+           sigaction(SIGTSTP, nullptr, &previous_stop) == 0;
 }
 
 bool install_handlers() {
@@ -153,6 +156,7 @@ void restore_handlers() {
         sigaction(FATAL_SIGNALS[i], &previous_fatal[i], nullptr);
     sigaction(SIGINT, &previous_interrupt, nullptr);
     sigaction(SIGWINCH, &previous_resize, nullptr);
+    sigaction(SIGTSTP, &previous_stop, nullptr);
 }
 
 void append_reset(const char* capability) {
@@ -478,8 +482,9 @@ void stop_terminal() {
 }
 
 uint16_t TerminalConsole::wait_key() {
-    if (!terminal_screen) return keys::ESC; // no terminal left to read from
-    take_signal_requests();                 // a Ctrl+Break that came meanwhile goes first
+    // Any key made up here could keep a dialog loop spinning for ever.
+    if (!terminal_screen) throw std::runtime_error("no terminal to read keys from");
+    take_signal_requests(); // a Ctrl+Break that came meanwhile goes first
     bring_up_to_date();
     for (;;) {
         uint16_t key;

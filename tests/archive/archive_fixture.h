@@ -50,13 +50,14 @@ inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
 
 inline std::string bytes(std::initializer_list<int> list) {
     std::string s;
-    for (int b : list) s.push_back(char(b));
+    for (int b : list)
+        s.push_back(char(b));
     return s;
 }
 
 inline std::string volume_file_name(int number) {
-    char name[13];
-    std::snprintf(name, sizeof name, "ARCHIWUM.A%02d", number % 100);
+    char name[16];
+    std::snprintf(name, sizeof name, "ARCHIWUM.A%02u", unsigned(number) % 100);
     return name;
 }
 
@@ -71,7 +72,8 @@ inline std::vector<std::string> volumes_by_rule(const std::string& stream, uint3
         uint32_t room = allowance[k < allowance.size() ? k : allowance.size() - 1];
         std::string v(1, '\x01');
         if (k == 0) {
-            for (int i = 0; i < 4; ++i) v.push_back(char(total >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                v.push_back(char(total >> (8 * i)));
             v.push_back(char(v[1] ^ v[2] ^ v[3] ^ v[4]));
         }
         size_t take = room - v.size();
@@ -151,7 +153,8 @@ class ArchiveTest : public ::testing::Test {
             return "path " + row9.substr(at, 2);
         }
         if (has(row11, "Brak miejsca na dysku ")) {
-            size_t at = row11.find("Brak miejsca na dysku ") + std::strlen("Brak miejsca na dysku ");
+            size_t at =
+                row11.find("Brak miejsca na dysku ") + std::strlen("Brak miejsca na dysku ");
             return "no space " + row11.substr(at, 4);
         }
         if (has(row11, "Archiwum jest uszkodzone !")) return "damaged";
@@ -187,7 +190,8 @@ class ArchiveTest : public ::testing::Test {
     void swap_disks_while_writing() {
         on_prompt = [this](const std::string& label) {
             int n = 0;
-            if (std::sscanf(label.c_str(), "disk %d", &n) == 1 && n >= 2 && n - 1 > disks_taken_out) {
+            if (std::sscanf(label.c_str(), "disk %d", &n) == 1 && n >= 2 &&
+                n - 1 > disks_taken_out) {
                 take_out_disk(n - 1);
                 disks_taken_out = n - 1;
             }
@@ -227,7 +231,8 @@ class ArchiveTest : public ::testing::Test {
     static void write_stream(const std::string& data, size_t chunk) {
         const auto* p = reinterpret_cast<const uint8_t*>(data.data());
         if (chunk == 0) {
-            for (size_t i = 0; i < data.size(); ++i) write_archive_byte(p[i]);
+            for (size_t i = 0; i < data.size(); ++i)
+                write_archive_byte(p[i]);
         } else {
             for (size_t i = 0; i < data.size(); i += chunk)
                 write_archive_bytes(p + i, std::min(chunk, data.size() - i));
@@ -274,4 +279,4 @@ class ArchiveTest : public ::testing::Test {
 
 using Labels = std::vector<std::string>;
 
-}  // namespace archive_test
+} // namespace archive_test

@@ -10,20 +10,22 @@
 namespace archive_test {
 namespace {
 
-// The record of the worked example: C:\DANE\A.DAT holding "ABC", without
-// its volume header (offsets 6 to 37 of its single volume).
+// A sample record: C:\DANE\A.DAT holding "ABC" (attribute 0x20, 10:30:00 on
+// 15 March 1996), without its volume header (offsets 6 to 37 of its single
+// volume).
 const std::string EXAMPLE_RECORD =
-    bytes({0x43, 0x3A, 0x5C, 0x44, 0x41, 0x4E, 0x45, 0x5C, 0x41, 0x2E, 0x44, 0x41, 0x54,
-           0x00, 0x20, 0xC0, 0x53, 0x6F, 0x20, 0x03, 0x00, 0x00, 0x00, 0x00, 0xB6,
-           0x41, 0x84, 0x0C, 0x01, 0x08, 0x00, 0xC0});
+    bytes({0x43, 0x3A, 0x5C, 0x44, 0x41, 0x4E, 0x45, 0x5C, 0x41, 0x2E, 0x44,
+           0x41, 0x54, 0x00, 0x20, 0xC0, 0x53, 0x6F, 0x20, 0x03, 0x00, 0x00,
+           0x00, 0x00, 0xB6, 0x41, 0x84, 0x0C, 0x01, 0x08, 0x00, 0xC0});
 const std::string EXAMPLE_HEADER = bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x03});
 
 using WriterTest = ArchiveTest;
 
-TEST_F(WriterTest, TheWorkedExampleIsOneVolumeOf38Bytes) {
+TEST_F(WriterTest, TheSampleRecordIsOneVolumeOf38Bytes) {
     g_state.total_size = 3;
     const auto* p = reinterpret_cast<const uint8_t*>(EXAMPLE_RECORD.data());
-    for (size_t i = 0; i + 1 < EXAMPLE_RECORD.size(); ++i) write_archive_byte(p[i]);
+    for (size_t i = 0; i + 1 < EXAMPLE_RECORD.size(); ++i)
+        write_archive_byte(p[i]);
     // The running check of the record is its trailing check byte, which
     // then brings it back to zero.
     EXPECT_EQ(g_state.running_check, 0xC0);
@@ -51,7 +53,7 @@ TEST_F(WriterTest, TheWorkedExampleIsOneVolumeOf38Bytes) {
 }
 
 TEST_F(WriterTest, AnAllowanceEndingInsideARecordCutsItOverTwoVolumes) {
-    // The worked example with an allowance ending after its offset 33:
+    // The sample record with an allowance ending after its offset 33:
     // 10206 bytes in front of the record make a 10240-byte disk end there.
     start(10240);
     swap_disks_while_writing();
@@ -74,14 +76,14 @@ TEST_F(WriterTest, AnAllowanceEndingInsideARecordCutsItOverTwoVolumes) {
     EXPECT_EQ(entry.size, 10240u);
     EXPECT_EQ(entry.time, time_word);
     EXPECT_EQ(entry.date, date_word);
-    EXPECT_EQ(g_state.volume_table.entries[2].size, 0u);  // the final volume gets no entry
+    EXPECT_EQ(g_state.volume_table.entries[2].size, 0u); // the final volume gets no entry
 }
 
 struct SplitCase {
     const char* name;
     uint64_t capacity;
     size_t length;
-    size_t chunk;  // 0: byte by byte
+    size_t chunk; // 0: byte by byte
 };
 
 TEST_F(WriterTest, AStreamIsCutByTheFreeSpaceOfEachDiskAndReadBackWhole) {
@@ -113,9 +115,11 @@ TEST_F(WriterTest, AStreamIsCutByTheFreeSpaceOfEachDiskAndReadBackWhole) {
         std::vector<std::string> expected =
             volumes_by_rule(stream, uint32_t(c.length * 3), {uint32_t(c.capacity)});
         ASSERT_EQ(volumes.size(), expected.size());
-        for (size_t k = 0; k < volumes.size(); ++k) EXPECT_TRUE(volumes[k] == expected[k]) << k;
+        for (size_t k = 0; k < volumes.size(); ++k)
+            EXPECT_TRUE(volumes[k] == expected[k]) << k;
         Labels asked;
-        for (size_t k = 1; k <= expected.size(); ++k) asked.push_back("disk " + std::to_string(k) + " A:");
+        for (size_t k = 1; k <= expected.size(); ++k)
+            asked.push_back("disk " + std::to_string(k) + " A:");
         EXPECT_EQ(prompts, asked);
 
         start_reading();
@@ -248,8 +252,10 @@ TEST_F(WriterTest, VolumeNamesWrapAfterOneHundredAndTheTableEntryIsReused) {
     write_stream(stream, 4096);
 
     Labels expected_prompts;
-    for (int n = 1; n <= 101; ++n) expected_prompts.push_back("disk " + std::to_string(n) + " A:");
-    expected_prompts.insert(expected_prompts.end(), {"disk 102 A:", "no space A: !", "disk 102 A:"});
+    for (int n = 1; n <= 101; ++n)
+        expected_prompts.push_back("disk " + std::to_string(n) + " A:");
+    expected_prompts.insert(expected_prompts.end(),
+                            {"disk 102 A:", "no space A: !", "disk 102 A:"});
     EXPECT_EQ(prompts, expected_prompts);
 
     std::vector<std::string> volumes = written_volumes();
@@ -260,7 +266,8 @@ TEST_F(WriterTest, VolumeNamesWrapAfterOneHundredAndTheTableEntryIsReused) {
     allowance[0] = 10752;
     std::vector<std::string> expected = volumes_by_rule(stream, 0, allowance);
     ASSERT_EQ(expected.size(), 102u);
-    for (size_t k = 0; k < 102; ++k) EXPECT_TRUE(volumes[k] == expected[k]) << k;
+    for (size_t k = 0; k < 102; ++k)
+        EXPECT_TRUE(volumes[k] == expected[k]) << k;
     EXPECT_EQ(g_state.volume_table.entries[1].size, 10240u);
     EXPECT_EQ(g_state.volume_table.entries[0].size, 10240u);
 
@@ -286,10 +293,12 @@ TEST_F(WriterTest, ByteByByteAndBlockWritesMakeTheSameVolumes) {
         write_stream(stream, chunk);
         results.push_back(written_volumes());
         uint8_t check = 0;
-        for (char c : stream) check ^= uint8_t(c);
+        for (char c : stream)
+            check ^= uint8_t(c);
         EXPECT_EQ(g_state.running_check, check);
     }
-    for (size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i] == results[0]) << i;
+    for (size_t i = 1; i < results.size(); ++i)
+        EXPECT_TRUE(results[i] == results[0]) << i;
     EXPECT_TRUE(results[0] == volumes_by_rule(stream, 77, {12288}));
 }
 
@@ -425,7 +434,7 @@ TEST_F(SmallDiskTest, BytesThatTheDiskRefusesGoOnToTheNextVolumes) {
     ASSERT_GE(v.size(), 3u);
     EXPECT_EQ(v[0][0], 0);
     EXPECT_LT(v[0].size(), 36u * 1024 + 1);
-    EXPECT_GT(v[0].size(), 2u * 16384);  // the partial write reached the disk
+    EXPECT_GT(v[0].size(), 2u * 16384); // the partial write reached the disk
     EXPECT_NE(v[0].size() % 16384, 0u);
     EXPECT_EQ(g_state.volume_table.entries[1].size, v[0].size());
     EXPECT_EQ(v[1].size(), 10240u);
@@ -446,7 +455,8 @@ TEST_F(SmallDiskTest, AFullDiskThatTakesNoByteOfTheStreamIsAskedForAgain) {
         FILE* f = std::fopen(junk.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::string block(4096, 'j');
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+               std::fflush(f) == 0) {
         }
         std::fclose(f);
     }
@@ -466,7 +476,7 @@ TEST_F(WriterTest, AVolumeThatCannotBeClosedIsRemovedAndTheArchiveReportedDamage
     struct Case {
         const char* name;
         dos::Service service;
-        size_t length;  // 12000: volume 1 closed as full; 100: the final volume
+        size_t length; // 12000: volume 1 closed as full; 100: the final volume
     };
     const Case cases[] = {
         {"the flag rewrite of a full volume", dos::Service::Seek, 12000},
@@ -504,8 +514,8 @@ TEST_F(WriterTest, APathThatLeadsNowhereIsAskedForAgain) {
         ++attempt;
     };
     write_stream("data", 0);
-    EXPECT_EQ(prompts, (Labels{"path  1", "path not found", "path  1", "path not found",
-                               "path  1"}));
+    EXPECT_EQ(prompts,
+              (Labels{"path  1", "path not found", "path  1", "path not found", "path  1"}));
     EXPECT_STREQ(g_state.archive_dir, "D:\\KOPIA\\");
     EXPECT_EQ(read_file(d_drive / "KOPIA/ARCHIWUM.A01"), bytes({1, 0, 0, 0, 0, 0}) + "data");
     const std::string path = "D:\\KOPIA\\ARCHIWUM.A01";
@@ -527,5 +537,5 @@ TEST(FreeBytesOnDrive, TakesTheLetterInEitherCaseAndMarksAnInvalidDrive) {
     EXPECT_EQ(g_state.error_drive, 'Q');
 }
 
-}  // namespace
-}  // namespace archive_test
+} // namespace
+} // namespace archive_test

@@ -73,9 +73,12 @@ class FileListTest : public ::testing::Test {
             if (s == nullptr) break;
             EXPECT_EQ(s->buffer, g_state.file_buffer);
             EXPECT_EQ(s->capacity, STREAM_BUFFER_SIZE);
-            Handed h{g_state.source_path, g_state.source_find_record.name(),
-                     g_state.source_find_record.size(), {}};
-            for (int b = dos::get_byte(s); b >= 0; b = dos::get_byte(s)) h.contents.push_back(char(b));
+            Handed h{g_state.source_path,
+                     g_state.source_find_record.name(),
+                     g_state.source_find_record.size(),
+                     {}};
+            for (int b = dos::get_byte(s); b >= 0; b = dos::get_byte(s))
+                h.contents.push_back(char(b));
             dos::close(s);
             g_state.input_stream = nullptr;
             out.push_back(h);
@@ -86,7 +89,8 @@ class FileListTest : public ::testing::Test {
 
     static std::vector<std::string> paths(const std::vector<Handed>& handed) {
         std::vector<std::string> out;
-        for (const Handed& h : handed) out.push_back(h.path);
+        for (const Handed& h : handed)
+            out.push_back(h.path);
         return out;
     }
 
@@ -101,13 +105,16 @@ struct ListCase {
     std::vector<std::string> expected;
 };
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 // A line of `n` characters made of the digits 0-9 over and over, so that a
 // cut at the wrong place shows.
 std::string digits(size_t n) {
     std::string s;
-    for (size_t i = 0; i < n; ++i) s.push_back(char('0' + i % 10));
+    for (size_t i = 0; i < n; ++i)
+        s.push_back(char('0' + i % 10));
     return s;
 }
 
@@ -117,17 +124,20 @@ TEST_F(FileListTest, ListLinesAreCutCommentedUpperCasedAndEndAtTheFirstEmptyLine
     const std::string d78 = digits(78);
     const std::string d158 = digits(158);
     const ListCase cases[] = {
-        {"the worked list",
+        {"a comment, two entries, an empty line and a line after it",
          ";kopia\r\nC:\\FK\\DANE\\*.DAT\r\nc:\\fk\\konfig.cfg\r\n\r\nC:\\FK\\X.DAT\r\n",
          {"C:\\FK\\DANE\\*.DAT", "C:\\FK\\KONFIG.CFG"}},
-        {"a 100-character line gives two entries", d100 + "\r\nNEXT\r\n",
+        {"a 100-character line gives two entries",
+         d100 + "\r\nNEXT\r\n",
          {d100.substr(0, 79), d100.substr(79), "NEXT"}},
         {"a 79-character line ends the list", d79 + "\r\nNEXT\r\n", {d79}},
         {"a 78-character line fits whole", d78 + "\r\nNEXT\r\n", {d78, "NEXT"}},
-        {"a 158-character line is two entries and the end", d158 + "\r\nNEXT\r\n",
+        {"a 158-character line is two entries and the end",
+         d158 + "\r\nNEXT\r\n",
          {d158.substr(0, 79), d158.substr(79)}},
         {"a 79-character comment ends the list too", ";" + repeat('X', 78) + "\r\nA.DAT\r\n", {}},
-        {"a comment only in the first column", "; komentarz\r\n ;X.DAT\r\nB.DAT\r\n",
+        {"a comment only in the first column",
+         "; komentarz\r\n ;X.DAT\r\nB.DAT\r\n",
          {" ;X.DAT", "B.DAT"}},
         {"comments do not end the list", ";a\r\n;b\r\nA.DAT\r\n;c\r\nB.DAT", {"A.DAT", "B.DAT"}},
         {"only a-z are upper-cased", "c:\\dane\\\xa5z\xe4.txt\r\n", {"C:\\DANE\\\xa5Z\xe4.TXT"}},
@@ -199,16 +209,17 @@ TEST_F(FileListTest, SizesOfEveryListedFileAreSummedHiddenAndSystemFilesLeftOut)
     ASSERT_TRUE(dos::set_attributes("C:\\DANE\\R.DAT", dos::ATTR_READ_ONLY));
     uint8_t attribute = 0;
     ASSERT_TRUE(dos::get_attributes("C:\\DANE\\H.DAT", &attribute));
-    if ((attribute & dos::ATTR_HIDDEN) == 0) GTEST_SKIP() << "the file system keeps no DOS attributes";
+    if ((attribute & dos::ATTR_HIDDEN) == 0)
+        GTEST_SKIP() << "the file system keeps no DOS attributes";
 
     list("C:\\DANE\\*.DAT\r\n");
     EXPECT_EQ(total_source_size(), 100u + 0u + 4000u + 13u);
     std::vector<Handed> handed = enumerate();
     EXPECT_EQ(paths(handed), (std::vector<std::string>{"C:\\DANE\\A.DAT", "C:\\DANE\\B.DAT",
-                                                        "C:\\DANE\\C.DAT", "C:\\DANE\\R.DAT"}));
+                                                       "C:\\DANE\\C.DAT", "C:\\DANE\\R.DAT"}));
     ASSERT_EQ(handed.size(), 4u);
     EXPECT_EQ(handed[0].contents, std::string(100, 'a'));
-    EXPECT_EQ(handed[1].contents, "");  // an empty file is handed out like the others
+    EXPECT_EQ(handed[1].contents, ""); // an empty file is handed out like the others
     EXPECT_EQ(handed[3].size, 13u);
     EXPECT_TRUE(g_messages.empty());
 }
@@ -235,9 +246,8 @@ TEST_F(FileListTest, FilesAreHandedOutEntryByEntryWithTheDirectoryPartOfTheirEnt
     // begins with entry 0.
     EXPECT_EQ(total_source_size(), 1u + 2u + 3u + 2u + 3u);
     std::vector<Handed> handed = enumerate();
-    EXPECT_EQ(paths(handed),
-              (std::vector<std::string>{"Y.DAT", "Z.DAT", "C:\\FK\\KONFIG.CFG", "D:NAME.DAT",
-                                        "C:\\FK\\KONFIG.CFG"}));
+    EXPECT_EQ(paths(handed), (std::vector<std::string>{"Y.DAT", "Z.DAT", "C:\\FK\\KONFIG.CFG",
+                                                       "D:NAME.DAT", "C:\\FK\\KONFIG.CFG"}));
     ASSERT_EQ(handed.size(), 5u);
     EXPECT_EQ(handed[0].contents, "yy");
     EXPECT_EQ(handed[3].contents, "dd");
@@ -298,7 +308,7 @@ TEST_F(FileListTest, TheSameFileNamedTwiceIsCountedAndHandedOutTwice) {
     write_file(c_drive / "A.DAT", std::string(10, 'a'));
     list("A.DAT\r\n*.DAT\r\n");
     EXPECT_EQ(total_source_size(), 20u);
-    EXPECT_EQ(total_source_size(), 20u);  // every call counts the list afresh
+    EXPECT_EQ(total_source_size(), 20u); // every call counts the list afresh
     EXPECT_EQ(paths(enumerate()), (std::vector<std::string>{"A.DAT", "A.DAT"}));
 }
 
@@ -307,7 +317,8 @@ TEST_F(FileListTest, AListLongerThanTheEntryCounterStillEnds) {
     // out must go on to the end instead of wrapping back to the top.
     std::string text;
     text.reserve(33000 * 6);
-    for (int i = 0; i < 33000; ++i) text += "X.X\r\n";
+    for (int i = 0; i < 33000; ++i)
+        text += "X.X\r\n";
     text += "A.DAT\r\n";
     write_file(c_drive / "A.DAT", "abc");
     list(text);
@@ -315,4 +326,4 @@ TEST_F(FileListTest, AListLongerThanTheEntryCounterStillEnds) {
     EXPECT_EQ(paths(enumerate()), (std::vector<std::string>{"A.DAT"}));
 }
 
-}  // namespace
+} // namespace

@@ -228,6 +228,26 @@ TEST_F(DosErrors, ADriveWithoutItsRootIsNotReadyUntilTheDiskIsIn) {
     EXPECT_EQ(g_calls.size(), 1u);
 }
 
+TEST_F(DosErrors, AbortInsideAWriteFlushesWhatIsLeftOnce) {
+    // The handler of the program flushes every stream before the abort,
+    // also the one whose write is failing: bytes already written must not
+    // be written a second time.
+    dos::Stream* s = dos::create_write("C:\\OUT.DAT");
+    ASSERT_NE(s, nullptr);
+    dos::set_buffer(s, buffer, 8);
+    dos::write_block(s, "abcdefgh", 8);
+    dos::inject_disk_full('C', 3); // the first write(2) takes "abc" only
+    dos::inject_fault(dos::Service::Write, 2, dos::ERR_WRITE_FAULT, 1);
+    g_answer = 2;
+    g_on_call = [] {
+        dos::inject_disk_full('C', -1);
+        dos::flush_all();
+    };
+    EXPECT_THROW(dos::flush(s), platform::ProgramTermination);
+    EXPECT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(read_file(c / "OUT.DAT"), "abcdefgh");
+}
+
 TEST_F(DosErrors, FlushAllNeverAsksAndNeverThrows) {
     dos::Stream* s = dos::create_write("C:\\OUT.DAT");
     ASSERT_NE(s, nullptr);

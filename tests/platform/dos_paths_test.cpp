@@ -283,6 +283,8 @@ TEST_F(DosEnvironment, ExplicitCWinsAndBadSizesAreReported) {
     clear();
     setenv("DORPAK_DRIVE_D_SIZE", "1000", 1);
     EXPECT_FALSE(dos::map_drives_from_environment(program.path().c_str(), error, sizeof error));
+    EXPECT_STREQ(error, "DORPAK_DRIVE_D_SIZE is set but DORPAK_DRIVE_D is not");
+    EXPECT_FALSE(dos::drive_mapped('D'));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -240,6 +241,10 @@ TEST_F(TerminalPty, StopRestoresTheTty) {
     // Back to the normal screen (rmcup) with a visible cursor (cnorm).
     EXPECT_TRUE(pty.wait_for("\x1b[?1049l", mark));
     EXPECT_TRUE(pty.wait_for("\x1b[?25h", mark));
+    // A closed terminal has no keys: a caller waiting for one must not
+    // be fed made-up keys.
+    EXPECT_FALSE(console->peek_key(&key));
+    EXPECT_THROW(console->wait_key(), std::runtime_error);
     // The console can be set up again.
     pty.resize(80, 25);
     console = start_terminal_on(pty.slave(), pty.slave(), TERMINAL_TYPE);

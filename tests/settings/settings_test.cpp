@@ -259,7 +259,7 @@ TEST_F(SettingsTest, WarningTextsStandAtTheTopLeft) {
     EXPECT_EQ(seen.rows[2], line(""));
     const std::string question = "Kontynuowac czy Przerwac ? (wcisnij K lub P) ";
     EXPECT_EQ(seen.rows[3], line(question));
-    EXPECT_EQ(seen.cursor_column, question.size());  // waits just after the blank
+    EXPECT_EQ(seen.cursor_column, question.size()); // waits just after the blank
     EXPECT_EQ(seen.cursor_row, 3);
     // After the answer the screen is cleared.
     EXPECT_EQ(screen_text(0, 0, 80), line(""));
