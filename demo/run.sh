@@ -41,7 +41,7 @@ fi
 
 # ------------------------------------------------------------ build
 cmake -S . -B build
-cmake --build build -j
+cmake --build build -j --target dorpak dorpak-cli
 
 # ------------------------------------------------------------ demo tree
 demo="$repo/build/demo"

@@ -51,7 +51,7 @@ uint8_t dos_read_char() {
     }
     uint16_t key = current_console->wait_key();
     uint8_t ch = uint8_t(key & 0xFF);
-    if (ch == 0 || ch == 0xE0) {
+    if (ch == 0) {
         if (key == 0) return 0;  // Ctrl+Break: DOS reads it as a NUL
         pending_scan = key >> 8;
         return 0;
