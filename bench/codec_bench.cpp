@@ -219,6 +219,7 @@ struct FileDecoderIo {
         }
         return in_buffer[in_pos++];
     }
+    bool quiet() const { return true; }
     void park(uint8_t* p) {
         total += uint64_t(p - (out_buffer + held));
         held = size_t(p - out_buffer);

@@ -614,9 +614,10 @@ int command_create(const std::vector<std::string>& args) {
 
     // The volumes go to the DOS path of OUTDIR, or to a drive letter of
     // their own when OUTDIR lies on no mapped drive.
-    char out_dos[128];
+    // At most 45 characters, so that the backslash still fits archive_dir.
+    char out_dos[46];
     char out_letter = 0;
-    if (dos::host_to_dos_path(out_abs, out_dos, sizeof out_dos) && std::strlen(out_dos) <= 45) {
+    if (dos::host_to_dos_path(out_abs, out_dos, sizeof out_dos)) {
         out_letter = out_dos[0];
         size_t n = std::strlen(out_dos);
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%s%s", out_dos,

@@ -53,6 +53,12 @@ struct ArchiveOutputIo {
     explicit ArchiveOutputIo(dos::Stream* s) : stream(s), staged(false) {}
 
     int read_byte() { return read_archive_byte(); }
+    // Two bytes waiting in the volume's buffer: the reader hands them over
+    // without touching a disk or the screen.
+    bool quiet() const {
+        const dos::Stream* in = g_state.input_stream;
+        return in && in->pos < in->len && in->len - in->pos >= 2;
+    }
     void park(uint8_t* out) {
         if (!staged) {
             stream->pos = uint32_t(out - stream->buffer);

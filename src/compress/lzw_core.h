@@ -20,6 +20,8 @@
 //
 // Decoder I/O, an object `io` with:
 //   int io.read_byte()            next data byte, -1 at the end of the archive;
+//   bool io.quiet()               true when the next two reads are sure to have
+//                                 no effect outside (served from a buffer);
 //   void io.park(uint8_t* out)    the bytes up to `out` are final: hand them on;
 //   void io.resume(uint8_t** out, uint8_t** end)
 //                                 where to go on writing (may be empty);
@@ -49,17 +51,23 @@ namespace lzw {
 
 // ---------------------------------------------------------------- encoder
 
-// The dictionary is an open-addressing hash of (prefix code, symbol) keys:
-// 32768 slots for at most 16127 entries, linear probing. Each slot's tag
-// holds the 22-bit key and a 10-bit generation; a reset starts a new
-// generation, so old slots read as empty without clearing anything (the
-// tags are cleared only when the generation number wraps). The output
+// The dictionary is an open-addressing hash with linear probing, 65536
+// slots for at most 16127 entries. A string is known by its slot (a
+// one-symbol string by SINGLE_ID + its symbol), and an entry's key is its
+// parent string's slot and its last symbol. So the slot to probe for the
+// next symbol follows from the slot just probed, not from the code stored
+// there: while strings keep matching, the processor can run ahead with the
+// probes of the following symbols instead of waiting for each load. Each
+// slot's tag holds the 25-bit key and a 7-bit generation; a reset starts a
+// new generation, so old slots read as empty without clearing anything
+// (the tags are cleared only when the generation number wraps). The output
 // depends only on which strings are in the dictionary, never on how they
 // are found, so any exact search gives the same code stream.
-constexpr uint32_t HASH_BITS = 15;
+constexpr uint32_t HASH_BITS = 16;
 constexpr uint32_t HASH_SLOTS = 1u << HASH_BITS;
 constexpr uint32_t HASH_MASK = HASH_SLOTS - 1;
-constexpr uint32_t KEY_BITS = 22;
+constexpr uint32_t SINGLE_ID = HASH_SLOTS;  // + symbol: the one-symbol strings
+constexpr uint32_t KEY_BITS = 25;           // 17-bit string id, 8-bit symbol
 constexpr uint32_t GENERATION_LIMIT = 1u << (32 - KEY_BITS);
 
 // Symbols are produced by the pre-pass in chunks and then coded.
@@ -70,8 +78,12 @@ constexpr size_t ENCODER_OUT_BYTES = SYMBOL_CHUNK * 2 + 64;
 struct EncoderTables {
     uint32_t tag[HASH_SLOTS];
     uint16_t code[HASH_SLOTS];
+    // One bit per slot, set when the slot holds an entry of this generation:
+    // small enough to stay in the first-level cache, so that most absent
+    // strings are known without waiting for their tag.
+    uint64_t used[HASH_SLOTS / 64];
     uint32_t generation;  // 0: never used
-    uint8_t symbols[SYMBOL_CHUNK];
+    uint8_t symbols[SYMBOL_CHUNK + 16];
     uint8_t out[ENCODER_OUT_BYTES];
 };
 
@@ -95,7 +107,35 @@ inline void store16(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
 }
 
+// Bit k set when p[k] is a blank or a zero byte, for k < 16.
+inline uint32_t run_starts16(const uint8_t* p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return uint32_t(_mm_movemask_epi8(hit));
+#else
+    uint32_t m = 0;
+    for (int k = 0; k < 16; ++k) m |= uint32_t(p[k] == 0x20 || p[k] == 0x00) << k;
+    return m;
+#endif
+}
+
+// Writes `count` bytes `value` at `out` and advances it; writes in 16-byte
+// pieces, up to 15 bytes beyond the run.
+inline void fill_run(uint8_t*& out, uint8_t value, uint32_t count) {
+    uint8_t piece[16];
+    std::memset(piece, value, 16);
+    uint32_t k = 0;
+    do {
+        std::memcpy(out + k, piece, 16);
+        k += 16;
+    } while (k < count);
+    out += count;
+}
+
 inline void new_generation(EncoderTables& t) {
+    std::memset(t.used, 0, sizeof t.used);
     if (++t.generation >= GENERATION_LIMIT) {
         std::memset(t.tag, 0, sizeof t.tag);
         t.generation = 1;
@@ -115,7 +155,7 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
     uint32_t generation_bits = t.generation << KEY_BITS;
 
     // Coder state.
-    int32_t current = -1;  // code of the longest string matched; -1 before the first symbol
+    int32_t current = -1;  // id of the longest string matched; -1 before the first symbol
     uint32_t width = INITIAL_CODE_WIDTH;
     uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_FREE_CODE;
@@ -144,43 +184,48 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
         }
     };
 
-    // Codes symbols [s, e).
+    // Codes symbols [s, e). `current` is the id of the string matched so
+    // far: its slot, or SINGLE_ID + symbol.
     auto code_symbols = [&](const uint8_t* s, const uint8_t* e) {
         if (s == e) return;
-        if (current < 0) current = *s++;
+        if (current < 0) current = int32_t(SINGLE_ID + *s++);
         uint32_t cur = uint32_t(current);
         while (s < e) {
             uint32_t symbol = *s++;
             uint32_t key = cur << 8 | symbol;
             uint32_t want = generation_bits | key;
             uint32_t h = detail::slot_of(key);
-            for (;;) {
-                uint32_t tag = t.tag[h];
-                if (tag == want) break;
-                if ((tag ^ want) >> KEY_BITS) {
-                    // Not found: the slot is free in this generation.
-                    emit(cur);
-                    cur = symbol;
-                    if (next_code == limit) {
-                        if (limit == MAX_CODES) {
-                            // The dictionary is full: start again, silently.
-                            detail::new_generation(t);
-                            generation_bits = t.generation << KEY_BITS;
-                            next_code = FIRST_FREE_CODE;
-                            limit = INITIAL_CODE_LIMIT;
-                            width = INITIAL_CODE_WIDTH;
-                            goto next_symbol;
-                        }
-                        ++width;
-                        limit <<= 1;
+            if (t.used[h >> 6] >> (h & 63) & 1) {
+                for (;;) {
+                    uint32_t tag = t.tag[h];
+                    if (tag == want) {
+                        cur = h;
+                        goto next_symbol;
                     }
-                    t.tag[h] = want;
-                    t.code[h] = uint16_t(next_code++);
+                    if ((tag ^ want) >> KEY_BITS) break;  // a free slot: not found
+                    h = (h + 1) & HASH_MASK;
+                }
+            }
+            // Not found: write the current string's code; the new entry
+            // goes into the free slot h.
+            emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
+            cur = SINGLE_ID + symbol;
+            if (next_code == limit) {
+                if (limit == MAX_CODES) {
+                    // The dictionary is full: start again, silently.
+                    detail::new_generation(t);
+                    generation_bits = t.generation << KEY_BITS;
+                    next_code = FIRST_FREE_CODE;
+                    limit = INITIAL_CODE_LIMIT;
+                    width = INITIAL_CODE_WIDTH;
                     goto next_symbol;
                 }
-                h = (h + 1) & HASH_MASK;
+                ++width;
+                limit <<= 1;
             }
-            cur = t.code[h];
+            t.tag[h] = want;
+            t.code[h] = uint16_t(next_code++);
+            t.used[h >> 6] |= uint64_t(1) << (h & 63);
         next_symbol:;
         }
         current = int32_t(cur);
@@ -238,7 +283,20 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
             if (room > countdown - 1) room = countdown - 1;
             const uint8_t* lim = p + room;
             const uint8_t* q = p;
+            while (lim - q >= 16) {
+                uint32_t starts = detail::run_starts16(q);
+                std::memcpy(sym + n, q, 16);
+                if (starts != 0) {
+                    uint32_t k = uint32_t(__builtin_ctz(starts));
+                    n += k;
+                    q += k;
+                    goto plain_done;
+                }
+                n += 16;
+                q += 16;
+            }
             while (q < lim && *q != 0x20 && *q != 0x00) sym[n++] = *q++;
+        plain_done:
             uint32_t taken = uint32_t(q - p);
             countdown -= taken;
             processed += taken;
@@ -283,7 +341,10 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
         processed += run_count;
         code_symbols(tail, tail + 2);
     }
-    if (current >= 0) emit(uint32_t(current));
+    if (current >= 0) {
+        uint32_t cur = uint32_t(current);
+        emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
+    }
     emit(END_CODE);
     write_words();
     if (nbits > 0) {
@@ -362,20 +423,6 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
     } while (dst < stop);
 }
 
-// Bit k set when p[k] is a blank or a zero byte, for k < 16.
-inline uint32_t run_starts16(const uint8_t* p) {
-#if defined(__SSE2__)
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    return uint32_t(_mm_movemask_epi8(hit));
-#else
-    uint32_t m = 0;
-    for (int k = 0; k < 16; ++k) m |= uint32_t(p[k] == 0x20 || p[k] == 0x00) << k;
-    return m;
-#endif
-}
-
 }  // namespace detail
 
 // Decodes one record's data up to and including END_CODE, with the rules of
@@ -387,15 +434,27 @@ inline uint32_t run_starts16(const uint8_t* p) {
 // Invalid codes: a first code (after the start or a dictionary reset) of
 // 257 or more, and a later code greater than `next_code`, cannot come from
 // the encoder; they are reported as a damaged archive (Damage::InvalidCode)
-// before anything of them is written. Every entry then has a prefix below
-// its own code, so no string walk can loop and no string exceeds 16128
-// symbols.
+// after everything before them has been written. Every entry then has a
+// prefix below its own code, so no string walk can loop and no string
+// exceeds 16128 symbols.
 //
-// Output is written up to the very end of the region that `io` gives and
-// flushed only then, exactly where a byte-at-a-time writer would flush.
+// The strings are decoded into the window and expanded into the output in
+// batches. A batch is always expanded before anything that the outside world
+// could see: before a read that `io.quiet()` does not promise to be silent
+// (one that may refill a buffer, change a volume or find the end of the
+// archive), before a damage report, and before the next read after a
+// progress step became due; the steps fall inside the expansion at their
+// exact symbols. The output region is filled to its very
+// end and flushed only then, exactly where a byte-at-a-time writer would.
 template <class Io>
 DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
                     RunLengthState& run) {
+    constexpr uint32_t EXPAND_BATCH = 4096;
+    // While the first code of a dictionary is read, next_code stands at
+    // END_CODE: codes above it are invalid, and the entry that this code
+    // "completes" is the unused slot 256.
+    constexpr uint32_t FIRST_CODE_STATE = END_CODE;
+
     uint8_t* const w = t.window;
     for (uint32_t c = 0; c < 256; ++c) {
         w[c] = uint8_t(c);
@@ -406,9 +465,9 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint64_t bits = 0;
     uint32_t nbits = 0;
     uint32_t width = INITIAL_CODE_WIDTH;
-    uint32_t next_code = FIRST_FREE_CODE;
-    uint32_t valid_limit = 255;  // the largest code that may come next
-    uint32_t wi = WINDOW_START;  // window index of the next string
+    uint32_t next_code = FIRST_CODE_STATE;
+    uint32_t wi = WINDOW_START;       // window index of the next string
+    uint32_t pending = WINDOW_START;  // window index of the first symbol not yet expanded
 
     uint32_t processed = meter.processed;
     uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
@@ -419,13 +478,13 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint8_t* out_end;
     io.resume(&out, &out_end);
     uint8_t* mark = out;
-    DecodeStatus status = DecodeStatus::Complete;
+    bool stopped = false;  // a damage report was made
 
     auto save_state = [&]() {
         meter.processed = processed;
         meter.countdown = uint16_t(countdown);
         lzw.code_width = uint8_t(width);
-        lzw.next_code = uint16_t(next_code);
+        lzw.next_code = uint16_t(next_code < FIRST_FREE_CODE ? FIRST_FREE_CODE : next_code);
         lzw.code_limit = uint16_t(1u << width);
         lzw.bit_buffer = uint16_t(bits);
         lzw.bit_count = uint8_t(nbits);
@@ -446,9 +505,10 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         resume();
     };
     auto report = [&](Damage damage) {
+        park();
         save_state();
         io.damaged(damage);
-        status = DecodeStatus::Damaged;
+        stopped = true;
     };
 
     // Expands symbols [s, e) into the output, byte by byte.
@@ -480,76 +540,92 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         }
     };
 
-    // Expands symbols [s, s + n), sixteen at a time: the blanks and zero
-    // bytes of a piece are found at once, the bytes between them copied and
-    // each count filled in. Where a piece might not fit into the output
-    // region it goes byte by byte, so that the region is filled exactly.
-    auto expand = [&](const uint8_t* s, uint32_t n) {
-        const uint8_t* e = s + n;
+    // Expands symbols [s, e): the bytes between blanks and zero bytes are
+    // copied sixteen at a time and each count filled in. Where a piece might
+    // not fit into the output region it goes byte by byte, so that the
+    // region is filled exactly.
+    auto expand = [&](const uint8_t* s, const uint8_t* e) {
         while (s < e) {
-            if (count_next) {
-                uint32_t v = *s;
-                if (uint32_t(out_end - out) < v + 16) {
-                    expand_slowly(s, s + 1);
-                } else {
-                    std::memset(out, run_byte, v <= 16 ? 16 : v);
-                    out += v;
-                    count_next = false;
-                }
-                ++s;
+            if (out_end - out < 16 + 16 + 272) {
+                const uint8_t* stop = e - s > 16 ? s + 16 : e;
+                expand_slowly(s, stop);
+                s = stop;
                 continue;
             }
-            uint32_t k = uint32_t(e - s);
-            if (k > 16) k = 16;
-            const uint8_t* piece_end = s + k;
-            uint32_t starts = detail::run_starts16(s) & ((2u << (k - 1)) - 1);
-            while (starts) {
-                if (out_end - out < 16 + 16 + 272) break;
-                uint32_t at = uint32_t(__builtin_ctz(starts));
-                uint8_t b = s[at];
+            if (count_next) {
+                detail::fill_run(out, run_byte, *s++);
+                count_next = false;
+                continue;
+            }
+            uint32_t starts = detail::run_starts16(s);
+            if (e - s < 16) starts &= (1u << (e - s)) - 1;
+            if (starts == 0) {
                 std::memcpy(out, s, 16);
-                out += at + 1;
-                if (s + at + 1 == piece_end) {
-                    // The count is in the next piece.
-                    count_next = true;
-                    run_byte = b;
-                    s = piece_end;
-                    break;
-                }
-                uint32_t v = s[at + 1];
-                run_byte = b;
-                std::memset(out, b, v <= 16 ? 16 : v);
-                out += v;
-                s += at + 2;
-                starts >>= at + 2;
+                uint32_t k = e - s < 16 ? uint32_t(e - s) : 16;
+                out += k;
+                s += k;
+                continue;
             }
-            if (s < piece_end) {
-                if (starts != 0 || out_end - out < 16) {
-                    // Too near the end of the output region.
-                    expand_slowly(s, piece_end);
-                } else {
-                    std::memcpy(out, s, 16);
-                    out += piece_end - s;
-                }
-                s = piece_end;
+            // The bytes up to a blank or zero byte, that byte, and its run.
+            uint32_t at = uint32_t(__builtin_ctz(starts));
+            std::memcpy(out, s, 16);
+            out += at + 1;
+            run_byte = s[at];
+            s += at + 1;
+            if (s == e) {
+                count_next = true;  // the count is the next symbol
+                break;
             }
+            detail::fill_run(out, run_byte, *s++);
         }
+    };
+
+    // Expands the symbols decoded so far, with the progress step (and the
+    // size guard) after every PROGRESS_INTERVAL-th symbol. False when the
+    // guard reported the record.
+    auto expand_pending = [&]() -> bool {
+        const uint8_t* s = w + pending;
+        const uint8_t* e = w + wi;
+        pending = wi;
+        while (uint32_t(e - s) >= countdown) {
+            expand(s, s + countdown);
+            s += countdown;
+            park();
+            if (processed - meter.file_start > size) {
+                countdown = 0;
+                save_state();
+                io.damaged(Damage::TooLong);
+                stopped = true;
+                return false;
+            }
+            countdown = 0;
+            save_state();
+            io.progress_step();
+            countdown = PROGRESS_INTERVAL;
+            resume();
+        }
+        countdown -= uint32_t(e - s);
+        expand(s, e);
+        return true;
     };
 
     for (;;) {
         if (nbits < width) {
-            park();
+            // A progress step due among the pending symbols comes before the
+            // next read, as it would symbol by symbol.
+            if (wi - pending >= countdown && !expand_pending()) break;
+            const bool quiet = io.quiet();
+            if (!quiet) {
+                if (!expand_pending()) break;
+                park();
+            }
             int low = io.read_byte();
-            if (low < 0) {
-                report(Damage::ArchiveEnds);
-                break;
-            }
-            int high = io.read_byte();
+            int high = low < 0 ? -1 : io.read_byte();
+            if (!quiet) resume();
             if (high < 0) {
-                report(Damage::ArchiveEnds);
+                if (expand_pending()) report(Damage::ArchiveEnds);
                 break;
             }
-            resume();
             bits |= uint64_t(uint32_t(low) | uint32_t(high) << 8) << nbits;
             nbits += 16;
         }
@@ -557,15 +633,15 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         bits >>= width;
         nbits -= width;
         if (c == END_CODE) break;
-        if (c > valid_limit) {
-            park();
-            report(Damage::InvalidCode);
+        if (c > next_code) {
+            if (expand_pending()) report(Damage::InvalidCode);
             break;
         }
 
         if (wi + MAX_STRING + 1 > WINDOW_START + WINDOW_BYTES) {
             // Slide: keep the last WINDOW_KEEP symbols; entries whose
             // strings fall out are marked to be rebuilt.
+            if (!expand_pending()) break;
             uint32_t shift = wi - WINDOW_KEEP - WINDOW_START;
             std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
             for (uint32_t k = FIRST_FREE_CODE; k <= next_code && k < MAX_CODES; ++k) {
@@ -574,11 +650,14 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                     (index == ENTRY_GONE || index < WINDOW_START + shift) ? ENTRY_GONE : index - shift;
             }
             wi -= shift;
+            pending = wi;
         }
 
         const DecoderEntry e = t.entry[c];
         const uint32_t length = e.length;
+        uint8_t first;
         if (e.index != ENTRY_GONE) {
+            first = w[e.index];
             detail::copy_string(w + wi, w + e.index, length);
             // The code equal to next_code: its last symbol is its first,
             // which the copy may have read before writing it.
@@ -594,59 +673,40 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             }
             std::memmove(w + wi, w + t.entry[code].index, j - wi);
             t.entry[c].index = wi;
+            first = w[wi];
         }
 
-        bool reset = false;
-        if (valid_limit >= FIRST_FREE_CODE) {
-            // The entry stored ahead gets its last symbol: this string's first.
-            t.suffix[next_code] = w[wi];
-            if (++next_code == (1u << width)) {
-                if (next_code == MAX_CODES)
-                    reset = true;
-                else
-                    ++width;
+        // The entry stored ahead gets its last symbol, this string's first;
+        // then the entry that the next code makes is stored ahead: this
+        // string and one more symbol.
+        t.suffix[next_code] = first;
+        ++next_code;
+        if (next_code == (1u << width)) {
+            if (next_code == MAX_CODES) {
+                next_code = FIRST_CODE_STATE;
+                width = INITIAL_CODE_WIDTH;
+            } else {
+                ++width;
             }
         }
-        if (reset) {
-            next_code = FIRST_FREE_CODE;
-            width = INITIAL_CODE_WIDTH;
-            valid_limit = 255;
-        } else {
-            // The entry the next code makes: this string and one more symbol.
-            t.entry[next_code] = DecoderEntry{wi, uint16_t(length + 1), uint16_t(c)};
-            t.suffix[next_code] = w[wi];
-            valid_limit = next_code;
-        }
+        t.entry[next_code] = DecoderEntry{wi, uint16_t(length + 1), uint16_t(c)};
+        t.suffix[next_code] = first;
+        wi += length;
 
-        // Run-length expansion, with the progress step (and the size guard)
-        // after every PROGRESS_INTERVAL-th symbol.
-        const uint8_t* s = w + wi;
-        uint32_t n = length;
-        while (n >= countdown) {
-            expand(s, countdown);
-            s += countdown;
-            n -= countdown;
-            park();
-            if (processed - meter.file_start > size) {
-                report(Damage::TooLong);
-                goto done;
-            }
-            countdown = 0;
-            save_state();
-            io.progress_step();
-            countdown = PROGRESS_INTERVAL;
-            resume();
+        if (next_code == FIRST_CODE_STATE) {
+            // A new dictionary starts at the beginning of the window.
+            if (!expand_pending()) break;
+            wi = WINDOW_START;
+            pending = WINDOW_START;
+        } else if (wi - pending >= EXPAND_BATCH) {
+            if (!expand_pending()) break;
         }
-        expand(s, n);
-        countdown -= n;
-
-        // A new dictionary starts at the beginning of the window.
-        wi = reset ? WINDOW_START : wi + length;
     }
-    if (status == DecodeStatus::Complete) park();
-done:
+    if (stopped) return DecodeStatus::Damaged;
+    if (expand_pending()) park();
+    if (stopped) return DecodeStatus::Damaged;
     save_state();
-    return status;
+    return DecodeStatus::Complete;
 }
 
 }  // namespace lzw

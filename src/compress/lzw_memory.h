@@ -75,6 +75,7 @@ struct MemoryDecoderIo {
     uint8_t stage[1024];
 
     int read_byte() { return in_pos < in_size ? in[in_pos++] : -1; }
+    bool quiet() const { return true; }
     void park(uint8_t* p) {
         if (staging) {
             size_t n = size_t(p - stage);

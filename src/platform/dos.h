@@ -183,6 +183,22 @@ struct Stream {
     // shows whether an LF follows it.
     uint8_t drive = 0xFF;
     bool pending_cr = false;
+    // Writing: the place in the file of buffer[0]. Held bytes are written
+    // there by position, so that a flush interrupted by another one (a
+    // fatal signal flushing on the way out) writes no byte twice.
+    uint64_t file_offset = 0;
+    // Writing: the medium the file was created on. host_path begins with
+    // the real path of the drive's root (root_length characters); before
+    // each write that root must still be the same directory, or the disk
+    // has been taken away. A root that is the same directory on a new
+    // mount (the disk put back) has the file opened anew, which also finds
+    // a disk put back write-protected.
+    uint32_t root_length = 0;
+    uint64_t root_device = 0;
+    uint64_t root_inode = 0;
+    uint64_t root_mount = 0; // 0: the host does not tell mounts apart
+    uint64_t file_device = 0;
+    uint64_t file_inode = 0;
 };
 
 // A failed open yields nullptr (also when all streams of the fixed pool
@@ -296,8 +312,15 @@ void set_free_space_override(char letter, int64_t bytes);
 // (ENOSPC), until cleared with a negative value.
 void inject_disk_full(char letter, int64_t after_bytes);
 
+// Calls `hook(context)` before each write(2) of stream bytes (not from
+// inside the hook itself), so that a test can change the medium between
+// two writes of one volume; nullptr removes it.
+using WriteHook = void (*)(void* context);
+void set_write_hook(WriteHook hook, void* context);
+
 // Forgets every drive, stream (closed without writing), search, fault,
-// override, current drive and directory, the verify flag and the handler.
+// override, current drive and directory, the verify flag, the handler and
+// the write hook.
 void reset_platform();
 
 } // namespace dos

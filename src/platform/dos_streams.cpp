@@ -5,11 +5,22 @@
 // until then it has a small buffer of its own from a static pool. Text mode
 // drops a CR that directly precedes an LF; a CR at the end of a buffer is
 // held back until the next read shows what follows it.
+//
+// A writing stream writes its held bytes by position (pwrite), so that a
+// flush started again by a fatal signal's flush on the way out puts the
+// same bytes at the same places. Before each write it checks that the
+// disk its file was created on is still in the drive: a drive root that
+// has gone, or that is now another directory (another disk), is a drive
+// that is not ready; the same root on a new mount is the same disk put
+// back, and the file is opened anew on it (a disk put back write-protected
+// then reports so).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +38,17 @@ constexpr uint32_t FALLBACK_SIZE = 4096;
 
 Stream g_streams[STREAM_COUNT];
 uint8_t g_fallback[STREAM_COUNT][FALLBACK_SIZE];
+
+WriteHook g_write_hook = nullptr;
+void* g_write_hook_context = nullptr;
+bool g_in_write_hook = false;
+
+void call_write_hook() {
+    if (!g_write_hook || g_in_write_hook) return;
+    g_in_write_hook = true;
+    g_write_hook(g_write_hook_context);
+    g_in_write_hook = false;
+}
 
 Stream* free_slot() {
     for (Stream& s : g_streams) {
@@ -53,6 +75,13 @@ void release(Stream* s) {
     s->exact_length = false;
     s->length_left = 0;
     s->short_filled = false;
+    s->file_offset = 0;
+    s->root_length = 0;
+    s->root_device = 0;
+    s->root_inode = 0;
+    s->root_mount = 0;
+    s->file_device = 0;
+    s->file_inode = 0;
 }
 
 void copy_text(char* out, size_t size, const char* text) {
@@ -90,6 +119,82 @@ bool is_null_device(const char* path) {
     if (dot) length = size_t(dot - name);
     return length == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' &&
            (name[2] | 0x20) == 'l';
+}
+
+// Device, inode and mount of a directory; false when it cannot be looked
+// at. The mount is 0 where the host does not report it.
+struct Identity {
+    uint64_t device;
+    uint64_t inode;
+    uint64_t mount;
+};
+
+bool identify(const char* path, Identity* id) {
+    struct statx sx;
+    for (;;) {
+        if (statx(AT_FDCWD, path, 0, STATX_INO | STATX_MNT_ID, &sx) == 0) break;
+        if (errno != EINTR) return false;
+    }
+    if (!(sx.stx_mask & STATX_INO)) return false;
+    id->device = uint64_t(sx.stx_dev_major) << 32 | sx.stx_dev_minor;
+    id->inode = sx.stx_ino;
+    id->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return true;
+}
+
+// Notes the medium that the file just created for writing lives on. A
+// stream whose medium cannot be noted is written without the check.
+void note_medium(Stream* s) {
+    s->root_length = 0;
+    char root[HOST_PATH_MAX];
+    if (!drive_root_real(s->drive, root, sizeof root) || !inside_root(s->host_path, root)) return;
+    Identity id;
+    struct statx file;
+    if (!identify(root, &id) || statx(s->fd, "", AT_EMPTY_PATH, STATX_INO, &file) != 0) return;
+    s->root_device = id.device;
+    s->root_inode = id.inode;
+    s->root_mount = id.mount;
+    s->file_device = uint64_t(file.stx_dev_major) << 32 | file.stx_dev_minor;
+    s->file_inode = file.stx_ino;
+    s->root_length = uint32_t(strlen(root));
+}
+
+// True when the disk the stream's file was created on is in its drive
+// (opening the file anew when the disk has been put back); otherwise false
+// with the DOS error: not ready, or write-protected.
+bool medium_ready(Stream* s, uint8_t* code) {
+    if (s->root_length == 0) return true;
+    char root[HOST_PATH_MAX];
+    memcpy(root, s->host_path, s->root_length);
+    root[s->root_length] = 0;
+    Identity id;
+    if (!identify(root, &id) || id.device != s->root_device || id.inode != s->root_inode) {
+        *code = ERR_NOT_READY;
+        return false;
+    }
+    if (id.mount == s->root_mount) return true;
+    int fd;
+    do {
+        fd = ::open(s->host_path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // A file that is not on the disk now: not the disk it was written on.
+        if (!device_errno(errno, Io::Other, true, code)) *code = ERR_NOT_READY;
+        return false;
+    }
+    struct statx file;
+    bool same = statx(fd, "", AT_EMPTY_PATH, STATX_INO, &file) == 0 &&
+                (uint64_t(file.stx_dev_major) << 32 | file.stx_dev_minor) == s->file_device &&
+                file.stx_ino == s->file_inode;
+    // The stream keeps its descriptor number; the old one is let go.
+    if (!same || dup2(fd, s->fd) < 0) {
+        (void)::close(fd); // opened only to look
+        *code = ERR_NOT_READY;
+        return false;
+    }
+    (void)::close(fd); // its duplicate s->fd is the one kept
+    s->root_mount = id.mount;
+    return true;
 }
 
 // Opens the host file of a DOS path, asking the critical-error handler
@@ -198,6 +303,9 @@ void reset_streams() {
         if (s.mode != StreamMode::Closed && s.fd >= 0) (void)::close(s.fd); // without writing
         release(&s);
     }
+    g_write_hook = nullptr;
+    g_write_hook_context = nullptr;
+    g_in_write_hook = false;
 }
 
 } // namespace detail
@@ -227,7 +335,9 @@ Stream* create_write(const char* path) {
     static ResolvedPath r;
     int fd = open_host(path, true, &r);
     if (fd < 0) return nullptr;
-    return start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
+    start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
+    note_medium(s);
+    return s;
 }
 
 void set_buffer(Stream* s, uint8_t* buffer, uint32_t size) {
@@ -338,15 +448,37 @@ bool flush(Stream* s) {
     uint32_t done = 0;
     // What has reached the medium leaves the buffer, so that only what did
     // not stays held; done before each question too, since an abort there
-    // flushes this stream again from the handler.
+    // flushes this stream again from the handler. A fatal signal may flush
+    // the stream at any moment, so every state on the way is one from
+    // which its flush writes the right bytes at the right places.
     auto keep_rest = [&] {
         if (done == 0) return;
-        memmove(s->buffer, s->buffer + done, s->pos - done);
-        s->pos -= done;
+        if (done == s->pos) {
+            s->pos = 0;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            s->file_offset += done;
+        } else {
+            // Only after a refused or failed write; no signal sees the
+            // bytes half moved.
+            sigset_t all, previous;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &previous);
+            memmove(s->buffer, s->buffer + done, s->pos - done);
+            s->pos -= done;
+            s->file_offset += done;
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+        }
         done = 0;
     };
     while (done < s->pos) {
+        call_write_hook();
         if (fault_hit(Service::Write, &code)) {
+            s->error = code;
+            keep_rest();
+            if (critical_error(code, s->drive)) continue;
+            return false;
+        }
+        if (!medium_ready(s, &code)) {
             s->error = code;
             keep_rest();
             if (critical_error(code, s->drive)) continue;
@@ -360,7 +492,7 @@ bool flush(Stream* s) {
         } else {
             if (allowance && *allowance > 0 && int64_t(want) > *allowance)
                 want = uint32_t(*allowance);
-            n = ::write(s->fd, s->buffer + done, want);
+            n = ::pwrite(s->fd, s->buffer + done, want, off_t(s->file_offset + done));
             if (n > 0 && allowance && *allowance > 0) *allowance -= n;
         }
         if (n > 0) {
@@ -468,7 +600,10 @@ bool seek_start(Stream* s) {
             if (critical_error(code, s->drive)) continue;
             return false;
         }
-        if (lseek(s->fd, 0, SEEK_SET) == 0) break;
+        if (lseek(s->fd, 0, SEEK_SET) == 0) {
+            s->file_offset = 0;
+            break;
+        }
         if (device_errno(errno, Io::Other, s->mode == StreamMode::Write, &code)) {
             s->error = code;
             if (critical_error(code, s->drive)) continue;
@@ -527,7 +662,13 @@ bool close(Stream* s) {
             break;
         }
         // With the verify flag on, the volume is on its medium before the
-        // next disk is asked for.
+        // next disk is asked for: on the disk it was written to.
+        if (writing && verify_flag() && !medium_ready(s, &code)) {
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            ok = false;
+            break;
+        }
         if (writing && verify_flag() && fsync(s->fd) != 0) {
             if (errno == EINVAL || errno == EROFS) break; // a file that cannot be synced
             if (errno == ENOSPC || errno == EDQUOT) {
@@ -555,6 +696,11 @@ void discard(Stream* s) {
     if (!s || s->mode == StreamMode::Closed) return;
     if (s->fd >= 0) (void)::close(s->fd); // nothing held is wanted
     release(s);
+}
+
+void set_write_hook(WriteHook hook, void* context) {
+    g_write_hook = hook;
+    g_write_hook_context = context;
 }
 
 void flush_all() {

@@ -49,7 +49,11 @@ struct LoggingDecoderIo {
     std::vector<LogEntry> log;
     ProgressMeter* meter = nullptr;
     bool damaged_called = false;
+    // Not quiet: every read counts as visible, so the output must be up to
+    // date at each one, as in the reference.
+    bool quiet_reads = false;
 
+    bool quiet() const { return quiet_reads; }
     int read_byte() {
         log.push_back({Event::Read, out.size(), 0});
         return pos < data->size() ? (*data)[pos++] : -1;
@@ -167,7 +171,7 @@ Bytes reference_data(const Bytes& input) {
 // Decodes with both decoders and expects the same everything: output,
 // bytes consumed, the log of reads and steps, and the way it ended.
 void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown,
-                      const std::string& what) {
+                      const std::string& what, bool quiet_reads = false) {
     auto ref = std::make_unique<reference::Decoder>();
     ref->in = data.data();
     ref->size = data.size();
@@ -184,6 +188,7 @@ void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown,
     LoggingDecoderIo io;
     io.data = &data;
     io.meter = &meter;
+    io.quiet_reads = quiet_reads;
     LzwState lzw{};
     RunLengthState run{};
     lzw::DecodeStatus status = lzw::decode(decoder_tables(), io, meter, size, lzw, run);
@@ -195,7 +200,19 @@ void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown,
     EXPECT_TRUE(io.out == ref->out) << what;
     EXPECT_EQ(io.pos, ref->pos) << what << ": bytes consumed";
     EXPECT_EQ(meter.processed, ref->processed) << what;
-    EXPECT_TRUE(io.log == ref->log) << what << ": order of reads, steps and the report";
+    if (quiet_reads) {
+        // Reads are then not events; steps and the report keep their place
+        // in the output.
+        std::vector<LogEntry> expected;
+        for (const LogEntry& e : ref->log)
+            if (e.event != Event::Read) expected.push_back(e);
+        std::vector<LogEntry> seen;
+        for (const LogEntry& e : io.log)
+            if (e.event != Event::Read) seen.push_back(e);
+        EXPECT_TRUE(seen == expected) << what << ": steps and the report";
+    } else {
+        EXPECT_TRUE(io.log == ref->log) << what << ": order of reads, steps and the report";
+    }
     if (!ref_damaged) {
         EXPECT_EQ(meter.countdown, ref->countdown) << what;
         EXPECT_EQ(run.phase, ref->phase) << what;
@@ -207,6 +224,7 @@ TEST(AgainstReference, DecoderOutputReadsAndSteps) {
         Bytes data = concat({reference_data(in.bytes), bytes({0x5A})});
         compare_decoders(data, uint32_t(in.bytes.size()), 4096, in.name);
         compare_decoders(data, uint32_t(in.bytes.size()), 1, in.name + ", countdown 1");
+        compare_decoders(data, uint32_t(in.bytes.size()), 4096, in.name + ", quiet reads", true);
     }
 }
 
@@ -236,7 +254,7 @@ TEST(AgainstReference, DecoderOnFlippedBits) {
             ref->expand();
             (ref->outcome == reference::Outcome::Complete ? complete : damaged)++;
             compare_decoders(bad, uint32_t(in.bytes.size()), 4096,
-                             in.name + ", trial " + std::to_string(trial));
+                             in.name + ", trial " + std::to_string(trial), trial % 2 == 1);
         }
     }
     // Both kinds of ending were met.

@@ -212,6 +212,11 @@ TmuxSession::TmuxSession(const std::string& directory, const std::string& script
 
 TmuxSession::~TmuxSession() {
     tmux({"kill-server"}, nullptr);
+    // The server leaves its socket file behind (the clean environment has
+    // no TMUX_TMPDIR, so it lies in /tmp/tmux-<uid>). A file that cannot be
+    // removed harms no later session: the result is not needed.
+    std::string socket_file = "/tmp/tmux-" + std::to_string(getuid()) + "/" + socket_;
+    (void)unlink(socket_file.c_str());
 }
 
 int TmuxSession::tmux(const std::vector<std::string>& arguments, std::string* output) {
@@ -247,6 +252,10 @@ void TmuxSession::send_keys(const std::vector<std::string>& keys) {
         // key is read as Alt+key, as from a terminal's Alt.
         if (key == "Escape") sleep_ms(60);
     }
+}
+
+void TmuxSession::send_text(const std::string& text) {
+    tmux({"send-keys", "-t", "main", "-l", text}, nullptr);
 }
 
 void TmuxSession::resize(int columns, int rows) {

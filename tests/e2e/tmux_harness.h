@@ -59,6 +59,8 @@ class TmuxSession {
     template <typename Predicate> bool wait_until(Predicate ready, int timeout_ms = 10000);
     // tmux key names: Down, Escape, Enter, F10, Space, ...
     void send_keys(const std::vector<std::string>& keys);
+    // Types `text` as literal keys: no key names are looked up in it.
+    void send_text(const std::string& text);
     void resize(int columns, int rows);
     // "x,y,visible" of the pane's cursor.
     std::string cursor();

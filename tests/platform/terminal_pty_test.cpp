@@ -272,6 +272,10 @@ TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
                                {SIGSEGV, false}, {SIGABRT, false}, {SIGFPE, false}};
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer takes SIGSEGV and SIGFPE for its own reports.
+        if (c.signal_number == SIGSEGV || c.signal_number == SIGFPE) continue;
+#endif
         Pty pty;
         ASSERT_TRUE(pty.ok());
         termios before{};
