@@ -51,10 +51,10 @@ double now_seconds() {
 }
 
 struct Corpus {
-    std::vector<uint8_t> data;       // every file, one after the other
-    std::vector<size_t> offsets;     // start of each file in `data`
+    std::vector<uint8_t> data;   // every file, one after the other
+    std::vector<size_t> offsets; // start of each file in `data`
     std::vector<size_t> sizes;
-    std::vector<std::string> paths;  // host paths, sorted
+    std::vector<std::string> paths; // host paths, sorted
 };
 
 std::vector<uint8_t> read_whole(const std::string& path) {
@@ -72,31 +72,54 @@ std::vector<uint8_t> read_whole(const std::string& path) {
     return bytes;
 }
 
-Corpus load_corpus(const std::string& dir) {
+// The corpus files in sorted order with their sizes; the data is read
+// later, so that the peers and the streaming run start from a small process.
+Corpus list_corpus(const std::string& dir) {
     Corpus c;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (entry.is_regular_file()) c.paths.push_back(entry.path().string());
     std::sort(c.paths.begin(), c.paths.end());
+    size_t at = 0;
     for (const std::string& p : c.paths) {
-        std::vector<uint8_t> bytes = read_whole(p);
-        c.offsets.push_back(c.data.size());
-        c.sizes.push_back(bytes.size());
-        c.data.insert(c.data.end(), bytes.begin(), bytes.end());
+        size_t size = size_t(fs::file_size(p));
+        c.offsets.push_back(at);
+        c.sizes.push_back(size);
+        at += size;
     }
     if (c.paths.empty()) die("no files in " + dir);
     return c;
 }
 
-void write_whole(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) die("cannot create " + path);
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n <= 0) die("cannot write " + path);
-        data += n;
-        size -= size_t(n);
+void load_corpus(Corpus& c) {
+    c.data.clear();
+    for (size_t f = 0; f < c.paths.size(); ++f) {
+        std::vector<uint8_t> bytes = read_whole(c.paths[f]);
+        if (bytes.size() != c.sizes[f]) die(c.paths[f] + " changed size");
+        c.data.insert(c.data.end(), bytes.begin(), bytes.end());
     }
-    if (::close(fd) != 0) die("cannot close " + path);
+}
+
+// The files one after the other into `path`, through a small buffer.
+void concatenate(const Corpus& c, const std::string& path) {
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) die("cannot create " + path);
+    static uint8_t buffer[1 << 16];
+    for (const std::string& p : c.paths) {
+        int in = ::open(p.c_str(), O_RDONLY);
+        if (in < 0) die("cannot open " + p);
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0) die("cannot read " + p);
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out, buffer + done, size_t(n - done));
+                if (w <= 0) die("cannot write " + path);
+                done += w;
+            }
+        }
+        if (::close(in) != 0) die("cannot close " + p);
+    }
+    if (::close(out) != 0) die("cannot close " + path);
 }
 
 // Runs argv with stdin and stdout redirected; returns its wall time and
@@ -104,7 +127,8 @@ void write_whole(const std::string& path, const uint8_t* data, size_t size) {
 double run_timed(const std::vector<std::string>& argv, const std::string& in,
                  const std::string& out, long* peak_kib) {
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     double start = now_seconds();
     pid_t pid = fork();
@@ -142,7 +166,7 @@ size_t encode_files(const Corpus& c, std::vector<uint8_t>& out, std::vector<size
         lzw::MemoryEncoderIo io;
         io.in = c.data.data() + c.offsets[f];
         io.in_size = c.sizes[f];
-        io.block_size = 16384;  // as the program's stream buffer
+        io.block_size = 16384; // as the program's stream buffer
         io.out = out.data() + used;
         io.out_capacity = out.size() - used;
         LzwState lzw{};
@@ -218,6 +242,12 @@ struct FileDecoderIo {
             in_len = size_t(n);
         }
         return in_buffer[in_pos++];
+    }
+    int read_word() {
+        int low = read_byte();
+        if (low < 0) return -1;
+        int high = read_byte();
+        return high < 0 ? -1 : low | high << 8;
     }
     bool quiet() const { return true; }
     void park(uint8_t* p) {
@@ -311,9 +341,11 @@ std::string make_temp_dir() {
     return buffer.data();
 }
 
-double mbps(size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
+double mbps(size_t bytes, double seconds) {
+    return double(bytes) / 1e6 / seconds;
+}
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string corpus_dir, script;
@@ -343,20 +375,51 @@ int main(int argc, char** argv) {
     bool own_corpus = corpus_dir.empty() || !fs::is_directory(corpus_dir);
     if (own_corpus) {
         std::string target = corpus_dir.empty() ? scratch + "/corpus" : corpus_dir;
-        std::string command = "python3 '" + find_make_corpus(script) + "' '" + target +
-                              "' --mib " + std::to_string(mib) + " >/dev/null";
+        std::string command = "python3 '" + find_make_corpus(script) + "' '" + target + "' --mib " +
+                              std::to_string(mib) + " >/dev/null";
         std::printf("writing the corpus: %s\n", command.c_str());
         std::fflush(stdout);
         if (std::system(command.c_str()) != 0) die("make-corpus failed");
         corpus_dir = target;
     }
 
-    Corpus corpus = load_corpus(corpus_dir);
-    const size_t total = corpus.data.size();
+    Corpus corpus = list_corpus(corpus_dir);
+    size_t total = 0;
+    for (size_t size : corpus.sizes)
+        total += size;
     std::printf("corpus: %s, %zu files, %zu bytes\n", corpus_dir.c_str(), corpus.paths.size(),
                 total);
 
-    // Our codec.
+    // First, while this process is small: the peers, on the concatenated
+    // stream, and our codec streaming through 16 KiB buffers for its memory.
+    std::string all = scratch + "/all.bin";
+    std::string z = scratch + "/all.Z", gz = scratch + "/all.gz";
+    long peers_peak = 0, stream_peak = 0;
+    struct Peer {
+        const char* name;
+        std::vector<std::string> enc, dec;
+        std::string packed;
+        double enc_s = 1e30, dec_s = 1e30;
+        size_t size = 0;
+    } peers[] = {
+        {"ncompress", {"compress", "-c"}, {"uncompress", "-c"}, z},
+        {"gzip -1", {"gzip", "-1", "-c"}, {"gzip", "-d", "-c"}, gz},
+    };
+    if (!ours_only) {
+        concatenate(corpus, all);
+        for (Peer& p : peers) {
+            run_timed(p.enc, all, p.packed, &peers_peak); // the packed file for the decoder
+            p.size = size_t(fs::file_size(p.packed));
+            for (int r = 0; r < repeat; ++r) {
+                p.enc_s = std::min(p.enc_s, run_timed(p.enc, all, "/dev/null", &peers_peak));
+                p.dec_s = std::min(p.dec_s, run_timed(p.dec, p.packed, "/dev/null", &peers_peak));
+            }
+        }
+        stream_peak = streaming_peak_kib(corpus, scratch);
+    }
+
+    // Our codec on memory buffers.
+    load_corpus(corpus);
     std::vector<uint8_t> encoded(lzw::max_encoded_size(total) + 16 * corpus.sizes.size());
     std::vector<uint8_t> decoded(total + 4096);
     std::vector<size_t> data_offsets, data_sizes;
@@ -373,49 +436,26 @@ int main(int argc, char** argv) {
     }
     if (std::memcmp(decoded.data(), corpus.data.data(), total) != 0)
         die("decoded output differs from the corpus");
+    struct rusage self {};
+    getrusage(RUSAGE_SELF, &self);
+
     if (ours_only) {
         std::printf("dorpak (per file): encode %.1f MB/s, decode %.1f MB/s, size %.2f%%\n",
                     mbps(total, our_enc), mbps(total, our_dec),
                     100.0 * double(our_size) / double(total));
-        fs::remove_all(scratch);
+        std::error_code ec;
+        if (own_corpus && corpus_dir.rfind(scratch, 0) == 0) fs::remove_all(corpus_dir, ec);
+        fs::remove_all(scratch, ec);
         return 0;
     }
-
-    // The peers, on the concatenated stream.
-    std::string all = scratch + "/all.bin";
-    write_whole(all, corpus.data.data(), total);
-    std::string z = scratch + "/all.Z", gz = scratch + "/all.gz";
-    long peers_peak = 0;
-    struct Peer {
-        const char* name;
-        std::vector<std::string> enc, dec;
-        std::string packed;
-        double enc_s = 1e30, dec_s = 1e30;
-        size_t size = 0;
-    } peers[] = {
-        {"ncompress", {"compress", "-c"}, {"uncompress", "-c"}, z},
-        {"gzip -1", {"gzip", "-1", "-c"}, {"gzip", "-d", "-c"}, gz},
-    };
-    for (Peer& p : peers) {
-        run_timed(p.enc, all, p.packed, &peers_peak);  // the packed file for the decoder
-        p.size = size_t(fs::file_size(p.packed));
-        for (int r = 0; r < repeat; ++r) {
-            p.enc_s = std::min(p.enc_s, run_timed(p.enc, all, "/dev/null", &peers_peak));
-            p.dec_s = std::min(p.dec_s, run_timed(p.dec, p.packed, "/dev/null", &peers_peak));
-        }
-    }
-
-    long stream_peak = streaming_peak_kib(corpus, scratch);
-    struct rusage self {};
-    getrusage(RUSAGE_SELF, &self);
 
     std::printf("\n%-28s %12s %12s %10s\n", "", "encode MB/s", "decode MB/s", "size");
     std::printf("%-28s %12.1f %12.1f %9.2f%%\n", "dorpak (per file)", mbps(total, our_enc),
                 mbps(total, our_dec), 100.0 * double(our_size) / double(total));
     for (const Peer& p : peers)
-        std::printf("%-28s %12.1f %12.1f %9.2f%%\n", (std::string(p.name) + " (one stream)").c_str(),
-                    mbps(total, p.enc_s), mbps(total, p.dec_s),
-                    100.0 * double(p.size) / double(total));
+        std::printf("%-28s %12.1f %12.1f %9.2f%%\n",
+                    (std::string(p.name) + " (one stream)").c_str(), mbps(total, p.enc_s),
+                    mbps(total, p.dec_s), 100.0 * double(p.size) / double(total));
     std::printf("\n");
     for (const Peer& p : peers)
         std::printf("dorpak / %-10s encode %.2fx, decode %.2fx\n", p.name, p.enc_s / our_enc,

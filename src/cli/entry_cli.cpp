@@ -195,6 +195,7 @@ uint16_t answer_message(uint16_t code) {
     case MSG_PATH_NOT_FOUND:
         fail(CLI_FAILURE, "cannot create a volume in " + run.out_host_dir);
     case MSG_NO_DATA:
+        if (g_state.list_stream == nullptr) fail(CLI_FAILURE, "cannot read the file list");
         fail(CLI_FAILURE, "nothing to archive: the list names no file with data");
     case MSG_SOURCE_SKIPPED:
         warn("cannot read, left out", g_state.message_path);
@@ -341,8 +342,20 @@ char record_drive(const char* path) {
 bool map_output_drive(char letter) {
     if (letter < 'A' || letter > 'Z') return false;
     std::string dir = run.out_host_dir + "/" + letter;
+    // Mapped already (the records of one drive follow each other).
+    const char* root = dos::drive_root(letter);
+    if (root && dir == root && platform::host_directory_exists(dir.c_str())) return true;
     if (!platform::make_host_directories(dir.c_str())) return false;
     return dos::map_drive(letter, dir.c_str());
+}
+
+// Makes every missing directory level of a record path.
+void make_record_directories(const char* path) {
+    std::string p(path);
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '\\' || i == 0 || (i == 2 && p[1] == ':')) continue;
+        dos::make_directory(p.substr(0, i).c_str());
+    }
 }
 
 dos::Stream* extract_open() {
@@ -351,12 +364,6 @@ dos::Stream* extract_open() {
     if (!map_output_drive(record_drive(path))) {
         warn("cannot create, passed over", path);
         return nullptr;
-    }
-    // Every missing directory level is made.
-    std::string p(path);
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] != '\\' || i == 0 || (i == 2 && p[1] == ':')) continue;
-        dos::make_directory(p.substr(0, i).c_str());
     }
     dos::FindRecord existing;
     if (!run.overwrite &&
@@ -370,7 +377,14 @@ dos::Stream* extract_open() {
         if (dos::get_attributes(path, &attribute) && (attribute & dos::ATTR_READ_ONLY))
             dos::set_attributes(path, uint8_t(attribute & ~dos::ATTR_READ_ONLY));
     }
+    // Every missing directory level is made, when the file cannot be
+    // created without (mostly the directory is there from the records
+    // before it).
     dos::Stream* out = dos::create_write(path);
+    if (!out) {
+        make_record_directories(path);
+        out = dos::create_write(path);
+    }
     if (!out) warn("cannot create, passed over", path);
     return out;
 }
@@ -599,6 +613,9 @@ int command_create(const std::vector<std::string>& args) {
     list_dir.resize(list_dir.rfind('/'));
     if (list_dir.empty()) list_dir = "/";
 
+    // From here on a disk that fails is reported as such, not taken for a
+    // file list that is missing.
+    common_setup();
     char error[256] = {};
     if (!dos::map_drives_from_environment(list_dir.c_str(), error, sizeof error))
         usage_error(error, HELP_CREATE);
@@ -631,7 +648,6 @@ int command_create(const std::vector<std::string>& args) {
     }
     dos::set_free_space_override(out_letter, int64_t(volume_size));
 
-    common_setup();
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
     archive_all();

@@ -11,8 +11,8 @@ constexpr uint8_t INITIAL_CODE_WIDTH = 9;
 constexpr uint16_t INITIAL_CODE_LIMIT = 512;
 constexpr uint16_t MAX_RUN_COUNT = 255;
 constexpr uint16_t PROGRESS_INTERVAL = 4096;
-constexpr uint16_t BAR_START_POSITION = 1948;  // row 12, column 14
-constexpr uint16_t BAR_END_POSITION = 2048;    // row 12, column 64
+constexpr uint16_t BAR_START_POSITION = 1948; // row 12, column 14
+constexpr uint16_t BAR_END_POSITION = 2048;   // row 12, column 64
 
 struct RunLengthState {
     uint16_t phase;

@@ -52,7 +52,13 @@ struct ArchiveOutputIo {
 
     explicit ArchiveOutputIo(dos::Stream* s) : stream(s), staged(false) {}
 
-    int read_byte() { return read_archive_byte(); }
+    int read_word() {
+        int low = read_archive_byte();
+        if (low < 0) return -1;
+        int high = read_archive_byte();
+        if (high < 0) return -1;
+        return low | high << 8;
+    }
     // Two bytes waiting in the volume's buffer: the reader hands them over
     // without touching a disk or the screen.
     bool quiet() const {
@@ -64,7 +70,8 @@ struct ArchiveOutputIo {
             stream->pos = uint32_t(out - stream->buffer);
             return;
         }
-        for (const uint8_t* p = stage; p < out; ++p) put_output_byte(stream, *p);
+        for (const uint8_t* p = stage; p < out; ++p)
+            put_output_byte(stream, *p);
     }
     void resume(uint8_t** out, uint8_t** end) {
         dos::Stream* s = stream;
@@ -87,14 +94,20 @@ struct ArchiveOutputIo {
     }
     void damaged(lzw::Damage damage) {
         switch (damage) {
-        case lzw::Damage::ArchiveEnds: report_damage("archive ends inside a record's data"); break;
-        case lzw::Damage::InvalidCode: report_damage("invalid code in a record's data"); break;
-        case lzw::Damage::TooLong: report_damage("data longer than the recorded size"); break;
+        case lzw::Damage::ArchiveEnds:
+            report_damage("archive ends inside a record's data");
+            break;
+        case lzw::Damage::InvalidCode:
+            report_damage("invalid code in a record's data");
+            break;
+        case lzw::Damage::TooLong:
+            report_damage("data longer than the recorded size");
+            break;
         }
     }
 };
 
-}  // namespace
+} // namespace
 
 uint16_t read_code() {
     LzwState& lzw = g_state.lzw;
@@ -125,7 +138,8 @@ void emit_decoded_byte(uint8_t symbol) {
     RunLengthState& run = g_state.run_length;
     ProgressMeter& meter = g_state.progress_meter;
     if (run.phase == 1) {
-        for (uint16_t i = 0; i < symbol; ++i) put_output_byte(g_state.output_stream, uint8_t(run.run_byte));
+        for (uint16_t i = 0; i < symbol; ++i)
+            put_output_byte(g_state.output_stream, uint8_t(run.run_byte));
         meter.processed += symbol;
         run.phase = 0;
     } else {

@@ -19,7 +19,7 @@ lzw::EncoderTables encoder_tables;
 // the archive writer, the progress step of the bar.
 struct SourceArchiveIo {
     dos::Stream* stream;
-    uint8_t single;  // a byte that fill_and_get gave from outside the buffer
+    uint8_t single; // a byte that fill_and_get gave from outside the buffer
 
     bool next_block(const uint8_t** begin, const uint8_t** end) {
         dos::Stream* s = stream;
@@ -56,7 +56,7 @@ int source_byte() {
     return s ? dos::get_byte(s) : -1;
 }
 
-}  // namespace
+} // namespace
 
 int16_t next_source_symbol() {
     RunLengthState& run = g_state.run_length;

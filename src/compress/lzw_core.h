@@ -19,9 +19,11 @@
 // exactly the order of a coder that handles one symbol at a time.
 //
 // Decoder I/O, an object `io` with:
-//   int io.read_byte()            next data byte, -1 at the end of the archive;
-//   bool io.quiet()               true when the next two reads are sure to have
-//                                 no effect outside (served from a buffer);
+//   int io.read_word()            the next two data bytes, low byte first, or -1
+//                                 when the archive ends before either (having
+//                                 read no further than the byte that failed);
+//   bool io.quiet()               true when the next word's reads are sure to
+//                                 have no effect outside (served from a buffer);
 //   void io.park(uint8_t* out)    the bytes up to `out` are final: hand them on;
 //   void io.resume(uint8_t** out, uint8_t** end)
 //                                 where to go on writing (may be empty);
@@ -47,6 +49,16 @@
 
 #include "compress/compress.h"
 
+// The hot expansion loop belongs inside its caller; the byte-by-byte path
+// for the ends of output regions does not.
+#if defined(__GNUC__)
+#define LZW_INLINE __attribute__((always_inline))
+#define LZW_NOINLINE __attribute__((noinline))
+#else
+#define LZW_INLINE
+#define LZW_NOINLINE
+#endif
+
 namespace lzw {
 
 // ---------------------------------------------------------------- encoder
@@ -66,8 +78,8 @@ namespace lzw {
 constexpr uint32_t HASH_BITS = 16;
 constexpr uint32_t HASH_SLOTS = 1u << HASH_BITS;
 constexpr uint32_t HASH_MASK = HASH_SLOTS - 1;
-constexpr uint32_t SINGLE_ID = HASH_SLOTS;  // + symbol: the one-symbol strings
-constexpr uint32_t KEY_BITS = 25;           // 17-bit string id, 8-bit symbol
+constexpr uint32_t SINGLE_ID = HASH_SLOTS; // + symbol: the one-symbol strings
+constexpr uint32_t KEY_BITS = 25;          // 17-bit string id, 8-bit symbol
 constexpr uint32_t GENERATION_LIMIT = 1u << (32 - KEY_BITS);
 
 // Symbols are produced by the pre-pass in chunks and then coded.
@@ -82,18 +94,22 @@ struct EncoderTables {
     // small enough to stay in the first-level cache, so that most absent
     // strings are known without waiting for their tag.
     uint64_t used[HASH_SLOTS / 64];
-    uint32_t generation;  // 0: never used
+    uint32_t generation; // 0: never used
     uint8_t symbols[SYMBOL_CHUNK + 16];
     uint8_t out[ENCODER_OUT_BYTES];
 };
 
 // An upper bound of the data size for `size` source bytes: at most two
 // symbols per byte, one code per symbol plus END_CODE, 14 bits each.
-constexpr size_t max_encoded_size(size_t size) { return 4 * size + 16; }
+constexpr size_t max_encoded_size(size_t size) {
+    return 4 * size + 16;
+}
 
 namespace detail {
 
-inline uint32_t slot_of(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - HASH_BITS); }
+inline uint32_t slot_of(uint32_t key) {
+    return (key * 0x9E3779B1u) >> (32 - HASH_BITS);
+}
 
 inline void store32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -116,22 +132,27 @@ inline uint32_t run_starts16(const uint8_t* p) {
     return uint32_t(_mm_movemask_epi8(hit));
 #else
     uint32_t m = 0;
-    for (int k = 0; k < 16; ++k) m |= uint32_t(p[k] == 0x20 || p[k] == 0x00) << k;
+    for (int k = 0; k < 16; ++k)
+        m |= uint32_t(p[k] == 0x20 || p[k] == 0x00) << k;
     return m;
 #endif
 }
 
 // Writes `count` bytes `value` at `out` and advances it; writes in 16-byte
-// pieces, up to 15 bytes beyond the run.
+// pieces, at least 32 bytes and up to 15 bytes beyond the run.
 inline void fill_run(uint8_t*& out, uint8_t value, uint32_t count) {
     uint8_t piece[16];
     std::memset(piece, value, 16);
-    uint32_t k = 0;
-    do {
+    std::memcpy(out, piece, 16);
+    std::memcpy(out + 16, piece, 16);
+    for (uint32_t k = 32; k < count; k += 16)
         std::memcpy(out + k, piece, 16);
-        k += 16;
-    } while (k < count);
     out += count;
+}
+
+// Bit k set when p[k] is a blank or a zero byte, for k < 32.
+inline uint32_t run_starts32(const uint8_t* p) {
+    return run_starts16(p) | run_starts16(p + 16) << 16;
 }
 
 inline void new_generation(EncoderTables& t) {
@@ -142,7 +163,7 @@ inline void new_generation(EncoderTables& t) {
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 // Codes the whole file that `io` delivers into the record's data: a fresh
 // dictionary, END_CODE at the end and a completed last word. `meter`
@@ -155,19 +176,19 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
     uint32_t generation_bits = t.generation << KEY_BITS;
 
     // Coder state.
-    int32_t current = -1;  // id of the longest string matched; -1 before the first symbol
+    int32_t current = -1; // id of the longest string matched; -1 before the first symbol
     uint32_t width = INITIAL_CODE_WIDTH;
     uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_FREE_CODE;
-    uint64_t bits = 0;   // pending bits, earliest in bit 0
-    uint32_t nbits = 0;  // number of pending bits
+    uint64_t bits = 0;  // pending bits, earliest in bit 0
+    uint32_t nbits = 0; // number of pending bits
     uint8_t* out = t.out;
 
     // Pre-pass state.
     uint32_t processed = meter.processed;
     // Byte symbols until the next progress step, that one included.
     uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
-    bool in_run = false;  // a blank or zero byte was taken and its run is being counted
+    bool in_run = false; // a blank or zero byte was taken and its run is being counted
     uint8_t run_symbol = 0;
     uint32_t run_count = 0;
     const uint8_t* p = nullptr;
@@ -202,7 +223,7 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
                         cur = h;
                         goto next_symbol;
                     }
-                    if ((tag ^ want) >> KEY_BITS) break;  // a free slot: not found
+                    if ((tag ^ want) >> KEY_BITS) break; // a free slot: not found
                     h = (h + 1) & HASH_MASK;
                 }
             }
@@ -259,7 +280,8 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
                 size_t want = MAX_RUN_COUNT - run_count;
                 const uint8_t* lim = p + (left < want ? left : want);
                 const uint8_t* q = p;
-                while (q < lim && *q == run_symbol) ++q;
+                while (q < lim && *q == run_symbol)
+                    ++q;
                 run_count += uint32_t(q - p);
                 p = q;
                 if (p == end) {
@@ -295,7 +317,8 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
                 n += 16;
                 q += 16;
             }
-            while (q < lim && *q != 0x20 && *q != 0x00) sym[n++] = *q++;
+            while (q < lim && *q != 0x20 && *q != 0x00)
+                sym[n++] = *q++;
         plain_done:
             uint32_t taken = uint32_t(q - p);
             countdown -= taken;
@@ -379,29 +402,29 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
 // WINDOW_KEEP symbols; an entry whose string slid out is rebuilt once from
 // its prefix chain (every entry keeps its prefix and last symbol) and then
 // points at the new copy.
-constexpr uint32_t MAX_STRING = MAX_CODES - FIRST_FREE_CODE + 1;  // 16128 symbols
+constexpr uint32_t MAX_STRING = MAX_CODES - FIRST_FREE_CODE + 1; // 16128 symbols
 constexpr uint32_t WINDOW_BYTES = 1024 * 1024;
 constexpr uint32_t WINDOW_KEEP = 256 * 1024;
-constexpr uint32_t WINDOW_START = 512;  // the alphabet lies below
+constexpr uint32_t WINDOW_START = 512; // the alphabet lies below
 constexpr uint32_t COPY_SLACK = 64;
 constexpr uint32_t ENTRY_GONE = 0xFFFFFFFFu;
 
 struct DecoderEntry {
-    uint32_t index;  // window index of the entry's string; ENTRY_GONE when it slid out
+    uint32_t index; // window index of the entry's string; ENTRY_GONE when it slid out
     uint16_t length;
     uint16_t prefix;
 };
 
 struct DecoderTables {
     DecoderEntry entry[MAX_CODES];
-    uint8_t suffix[MAX_CODES];  // the last symbol of each code's string
+    uint8_t suffix[MAX_CODES]; // the last symbol of each code's string
     uint8_t window[WINDOW_START + WINDOW_BYTES + MAX_STRING + COPY_SLACK];
 };
 
 enum class Damage : uint8_t {
-    ArchiveEnds,  // the archive ended inside the data
-    InvalidCode,  // a code that no encoder writes
-    TooLong,      // the data expands beyond the record's size
+    ArchiveEnds, // the archive ended inside the data
+    InvalidCode, // a code that no encoder writes
+    TooLong,     // the data expands beyond the record's size
 };
 
 enum class DecodeStatus : uint8_t { Complete, Damaged };
@@ -423,96 +446,64 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
     } while (dst < stop);
 }
 
-}  // namespace detail
+} // namespace detail
 
-// Decodes one record's data up to and including END_CODE, with the rules of
-// invalid codes below. `meter` supplies `processed`, `countdown` and
-// `file_start` and receives `processed` and `countdown`; `size` is the
-// record's size for the guard at each progress step; `lzw` receives the
-// final counters; `run` carries the run-length phase across records.
-//
-// Invalid codes: a first code (after the start or a dictionary reset) of
-// 257 or more, and a later code greater than `next_code`, cannot come from
-// the encoder; they are reported as a damaged archive (Damage::InvalidCode)
-// after everything before them has been written. Every entry then has a
-// prefix below its own code, so no string walk can loop and no string
-// exceeds 16128 symbols.
-//
-// The strings are decoded into the window and expanded into the output in
-// batches. A batch is always expanded before anything that the outside world
-// could see: before a read that `io.quiet()` does not promise to be silent
-// (one that may refill a buffer, change a volume or find the end of the
-// archive), before a damage report, and before the next read after a
-// progress step became due; the steps fall inside the expansion at their
-// exact symbols. The output region is filled to its very
-// end and flushed only then, exactly where a byte-at-a-time writer would.
+namespace detail {
+
+// The output side of the decoder: the run-length expansion of decoded
+// symbols into the output region, the progress steps with the size guard,
+// and the damage reports. Called once per batch of symbols, it keeps its
+// state in this object, away from the registers of the decoding loop.
 template <class Io>
-DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
-                    RunLengthState& run) {
-    constexpr uint32_t EXPAND_BATCH = 4096;
-    // While the first code of a dictionary is read, next_code stands at
-    // END_CODE: codes above it are invalid, and the entry that this code
-    // "completes" is the unused slot 256.
-    constexpr uint32_t FIRST_CODE_STATE = END_CODE;
+struct Expander {
+    Io& io;
+    ProgressMeter& meter;
+    RunLengthState& run;
+    uint32_t size;       // the record's size, for the guard
+    uint8_t* out;        // where the next byte goes
+    uint8_t* out_end;    // end of the output region
+    uint8_t* mark;       // output already counted in `processed`
+    uint32_t processed;  // the meter's count, kept here while decoding
+    uint32_t countdown;  // symbols until the next progress step, that one included
+    bool count_next;     // the next symbol is a run count
+    uint8_t run_byte;
+    bool stopped; // a damage report was made
 
-    uint8_t* const w = t.window;
-    for (uint32_t c = 0; c < 256; ++c) {
-        w[c] = uint8_t(c);
-        t.entry[c] = DecoderEntry{c, 1, 0};
-        t.suffix[c] = uint8_t(c);
+    Expander(Io& i, ProgressMeter& m, RunLengthState& r, uint32_t record_size)
+        : io(i), meter(m), run(r), size(record_size), out(nullptr), out_end(nullptr),
+          mark(nullptr), processed(m.processed), countdown(m.countdown ? m.countdown : 65536u),
+          count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false) {
+        resume();
     }
 
-    uint64_t bits = 0;
-    uint32_t nbits = 0;
-    uint32_t width = INITIAL_CODE_WIDTH;
-    uint32_t next_code = FIRST_CODE_STATE;
-    uint32_t wi = WINDOW_START;       // window index of the next string
-    uint32_t pending = WINDOW_START;  // window index of the first symbol not yet expanded
-
-    uint32_t processed = meter.processed;
-    uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
-    bool count_next = run.phase == 1;  // the next symbol is a run count
-    uint8_t run_byte = uint8_t(run.run_byte);
-
-    uint8_t* out;
-    uint8_t* out_end;
-    io.resume(&out, &out_end);
-    uint8_t* mark = out;
-    bool stopped = false;  // a damage report was made
-
-    auto save_state = [&]() {
-        meter.processed = processed;
-        meter.countdown = uint16_t(countdown);
-        lzw.code_width = uint8_t(width);
-        lzw.next_code = uint16_t(next_code < FIRST_FREE_CODE ? FIRST_FREE_CODE : next_code);
-        lzw.code_limit = uint16_t(1u << width);
-        lzw.bit_buffer = uint16_t(bits);
-        lzw.bit_count = uint8_t(nbits);
-        run.phase = count_next ? 1 : 0;
-        run.run_byte = run_byte;
-    };
-    auto park = [&]() {
+    void park() {
         processed += uint32_t(out - mark);
         io.park(out);
-    };
-    auto resume = [&]() {
+    }
+    void resume() {
         io.resume(&out, &out_end);
         mark = out;
-    };
-    auto make_room = [&]() {
+    }
+    LZW_NOINLINE void make_room() {
         park();
         io.flush();
         resume();
-    };
-    auto report = [&](Damage damage) {
-        park();
-        save_state();
+    }
+    void save() {
+        meter.processed = processed;
+        meter.countdown = uint16_t(countdown);
+        run.phase = count_next ? 1 : 0;
+        run.run_byte = run_byte;
+    }
+    // Reports damage; the output has been parked.
+    LZW_NOINLINE void report(Damage damage) {
+        save();
         io.damaged(damage);
         stopped = true;
-    };
+    }
 
     // Expands symbols [s, e) into the output, byte by byte.
-    auto expand_slowly = [&](const uint8_t* s, const uint8_t* e) {
+    LZW_NOINLINE void expand_slowly(const uint8_t* s, const uint8_t* e) {
         for (; s < e; ++s) {
             uint8_t v = *s;
             if (count_next) {
@@ -538,68 +529,86 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 }
             }
         }
-    };
+    }
 
-    // Expands symbols [s, e): the bytes between blanks and zero bytes are
-    // copied sixteen at a time and each count filled in. Where a piece might
-    // not fit into the output region it goes byte by byte, so that the
-    // region is filled exactly.
-    auto expand = [&](const uint8_t* s, const uint8_t* e) {
+    // Expands symbols [s, e) in pieces of 32: the blanks and zero bytes of a
+    // piece are found at once, the bytes between them copied and each count
+    // filled in. Where a piece might not fit into the output region it goes
+    // byte by byte, so that the region is filled exactly.
+    LZW_INLINE void expand(const uint8_t* s, const uint8_t* e) {
+        constexpr ptrdiff_t SPECIAL_ROOM = 32 + 256 + 32; // a copy, a run and its overfill
+        uint8_t* o = out;
+        const uint8_t* o_end = out_end;
+        uint8_t rb = run_byte;
+        bool counting = count_next;
         while (s < e) {
-            if (out_end - out < 16 + 16 + 272) {
-                const uint8_t* stop = e - s > 16 ? s + 16 : e;
-                expand_slowly(s, stop);
-                s = stop;
+            uint32_t pos = 0; // symbols of the piece done
+            uint32_t n = e - s < 32 ? uint32_t(e - s) : 32;
+            if (counting) {
+                if (o_end - o < SPECIAL_ROOM) goto slowly;
+                fill_run(o, rb, *s);
+                counting = false;
+                ++s;
                 continue;
             }
-            if (count_next) {
-                detail::fill_run(out, run_byte, *s++);
-                count_next = false;
+            {
+                uint32_t starts = run_starts32(s);
+                if (n < 32) starts &= (1u << n) - 1;
+                while (starts != 0) {
+                    if (o_end - o < SPECIAL_ROOM) goto slowly;
+                    uint32_t at = uint32_t(__builtin_ctz(starts));
+                    std::memcpy(o, s + pos, 32);
+                    o += at - pos + 1;
+                    rb = s[at];
+                    if (at + 1 == n) {
+                        // The count is the first symbol of what follows.
+                        counting = true;
+                        pos = n;
+                        break;
+                    }
+                    fill_run(o, rb, s[at + 1]);
+                    pos = at + 2;
+                    // Past the count, which may itself look like a blank or zero.
+                    starts &= ~((2u << (at + 1)) - 1u);
+                }
+                if (pos < n) {
+                    if (o_end - o < 32) goto slowly;
+                    std::memcpy(o, s + pos, 32);
+                    o += n - pos;
+                }
+                s += n;
                 continue;
             }
-            uint32_t starts = detail::run_starts16(s);
-            if (e - s < 16) starts &= (1u << (e - s)) - 1;
-            if (starts == 0) {
-                std::memcpy(out, s, 16);
-                uint32_t k = e - s < 16 ? uint32_t(e - s) : 16;
-                out += k;
-                s += k;
-                continue;
-            }
-            // The bytes up to a blank or zero byte, that byte, and its run.
-            uint32_t at = uint32_t(__builtin_ctz(starts));
-            std::memcpy(out, s, 16);
-            out += at + 1;
-            run_byte = s[at];
-            s += at + 1;
-            if (s == e) {
-                count_next = true;  // the count is the next symbol
-                break;
-            }
-            detail::fill_run(out, run_byte, *s++);
+        slowly:
+            out = o;
+            run_byte = rb;
+            count_next = counting;
+            expand_slowly(s + pos, s + n);
+            o = out;
+            o_end = out_end; // a flush may have given a new region
+            rb = run_byte;
+            counting = count_next;
+            s += n;
         }
-    };
+        out = o;
+        run_byte = rb;
+        count_next = counting;
+    }
 
-    // Expands the symbols decoded so far, with the progress step (and the
-    // size guard) after every PROGRESS_INTERVAL-th symbol. False when the
-    // guard reported the record.
-    auto expand_pending = [&]() -> bool {
-        const uint8_t* s = w + pending;
-        const uint8_t* e = w + wi;
-        pending = wi;
+    // Expands symbols [s, e), with the progress step (and the size guard)
+    // after every PROGRESS_INTERVAL-th symbol. False when the guard
+    // reported the record.
+    LZW_NOINLINE bool expand_all(const uint8_t* s, const uint8_t* e) {
         while (uint32_t(e - s) >= countdown) {
             expand(s, s + countdown);
             s += countdown;
             park();
+            countdown = 0;
             if (processed - meter.file_start > size) {
-                countdown = 0;
-                save_state();
-                io.damaged(Damage::TooLong);
-                stopped = true;
+                report(Damage::TooLong);
                 return false;
             }
-            countdown = 0;
-            save_state();
+            save();
             io.progress_step();
             countdown = PROGRESS_INTERVAL;
             resume();
@@ -607,50 +616,112 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         countdown -= uint32_t(e - s);
         expand(s, e);
         return true;
-    };
+    }
+};
+
+inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, uint64_t bits,
+                            uint32_t nbits) {
+    lzw.code_width = uint8_t(width);
+    lzw.next_code = uint16_t(next_code < FIRST_FREE_CODE ? FIRST_FREE_CODE : next_code);
+    lzw.code_limit = uint16_t(1u << width);
+    lzw.bit_buffer = uint16_t(bits);
+    lzw.bit_count = uint8_t(nbits);
+}
+
+} // namespace detail
+
+// Decodes one record's data up to and including END_CODE, with the rules of
+// invalid codes below. `meter` supplies `processed`, `countdown` and
+// `file_start` and receives `processed` and `countdown`; `size` is the
+// record's size for the guard at each progress step; `lzw` receives the
+// final counters; `run` carries the run-length phase across records.
+//
+// Invalid codes: a first code (after the start or a dictionary reset) of
+// 257 or more, and a later code greater than `next_code`, cannot come from
+// the encoder; they are reported as a damaged archive (Damage::InvalidCode)
+// after everything before them has been written. Every entry then has a
+// prefix below its own code, so no string walk can loop and no string
+// exceeds 16128 symbols.
+//
+// The strings are decoded into the window and expanded into the output in
+// batches. A batch is always expanded before anything that the outside world
+// could see: before a read that `io.quiet()` does not promise to be silent
+// (one that may refill a buffer, change a volume or find the end of the
+// archive), before a damage report, and before the next read after a
+// progress step became due; the steps fall inside the expansion at their
+// exact symbols. The output region is filled to its very end and flushed
+// only then, exactly where a byte-at-a-time writer would.
+template <class Io>
+DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
+                    RunLengthState& run) {
+    constexpr uint32_t EXPAND_BATCH = 4096;
+    // While the first code of a dictionary is read, next_code stands at
+    // END_CODE: codes above it are invalid, and the entry that this code
+    // "completes" is the unused slot 256.
+    constexpr uint32_t FIRST_CODE_STATE = END_CODE;
+    // Where the window must slide before the next string: room for the
+    // longest string must remain.
+    constexpr uint32_t SLIDE_AT = WINDOW_START + WINDOW_BYTES - MAX_STRING - 1;
+
+    uint8_t* const w = t.window;
+    for (uint32_t c = 0; c < 256; ++c) {
+        w[c] = uint8_t(c);
+        t.entry[c] = DecoderEntry{c, 1, 0};
+        t.suffix[c] = uint8_t(c);
+    }
+    detail::Expander<Io> x(io, meter, run, size);
+
+    uint64_t bits = 0;
+    uint32_t nbits = 0;
+    uint32_t width = INITIAL_CODE_WIDTH;
+    uint32_t mask = INITIAL_CODE_LIMIT - 1;
+    uint32_t limit = INITIAL_CODE_LIMIT;
+    uint32_t next_code = FIRST_CODE_STATE;
+    uint32_t wi = WINDOW_START;                      // window index of the next string
+    uint32_t pending = WINDOW_START;                 // first symbol not yet expanded
+    uint32_t check_at = WINDOW_START + EXPAND_BATCH; // when to expand or slide
+    bool damaged = false;
 
     for (;;) {
         if (nbits < width) {
             // A progress step due among the pending symbols comes before the
-            // next read, as it would symbol by symbol.
-            if (wi - pending >= countdown && !expand_pending()) break;
+            // next read, as it would symbol by symbol; a read that may be
+            // seen outside comes after all output before it.
             const bool quiet = io.quiet();
-            if (!quiet) {
-                if (!expand_pending()) break;
-                park();
+            if (!quiet || wi - pending >= x.countdown) {
+                detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+                if (!x.expand_all(w + pending, w + wi)) {
+                    damaged = true;
+                    break;
+                }
+                pending = wi;
             }
-            int low = io.read_byte();
-            int high = low < 0 ? -1 : io.read_byte();
-            if (!quiet) resume();
-            if (high < 0) {
-                if (expand_pending()) report(Damage::ArchiveEnds);
+            if (!quiet) x.park();
+            int word = io.read_word();
+            if (!quiet) x.resume();
+            if (word < 0) {
+                damaged = true;
+                if (x.expand_all(w + pending, w + wi)) {
+                    x.park();
+                    x.report(Damage::ArchiveEnds);
+                }
                 break;
             }
-            bits |= uint64_t(uint32_t(low) | uint32_t(high) << 8) << nbits;
+            bits |= uint64_t(uint32_t(word)) << nbits;
             nbits += 16;
         }
-        uint32_t c = uint32_t(bits) & ((1u << width) - 1);
+        uint32_t c = uint32_t(bits) & mask;
         bits >>= width;
         nbits -= width;
         if (c == END_CODE) break;
         if (c > next_code) {
-            if (expand_pending()) report(Damage::InvalidCode);
-            break;
-        }
-
-        if (wi + MAX_STRING + 1 > WINDOW_START + WINDOW_BYTES) {
-            // Slide: keep the last WINDOW_KEEP symbols; entries whose
-            // strings fall out are marked to be rebuilt.
-            if (!expand_pending()) break;
-            uint32_t shift = wi - WINDOW_KEEP - WINDOW_START;
-            std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
-            for (uint32_t k = FIRST_FREE_CODE; k <= next_code && k < MAX_CODES; ++k) {
-                uint32_t index = t.entry[k].index;
-                t.entry[k].index =
-                    (index == ENTRY_GONE || index < WINDOW_START + shift) ? ENTRY_GONE : index - shift;
+            damaged = true;
+            detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+            if (x.expand_all(w + pending, w + wi)) {
+                x.park();
+                x.report(Damage::InvalidCode);
             }
-            wi -= shift;
-            pending = wi;
+            break;
         }
 
         const DecoderEntry e = t.entry[c];
@@ -661,7 +732,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             detail::copy_string(w + wi, w + e.index, length);
             // The code equal to next_code: its last symbol is its first,
             // which the copy may have read before writing it.
-            if (c == next_code) w[wi + length - 1] = t.suffix[c];
+            if (c == next_code) w[wi + length - 1] = first;
         } else {
             // Rebuild from the end along the prefix chain, down to a part
             // still in the window or a single symbol.
@@ -680,33 +751,58 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         // then the entry that the next code makes is stored ahead: this
         // string and one more symbol.
         t.suffix[next_code] = first;
-        ++next_code;
-        if (next_code == (1u << width)) {
-            if (next_code == MAX_CODES) {
+        bool reset = false;
+        if (++next_code == limit) {
+            if (limit == MAX_CODES) {
                 next_code = FIRST_CODE_STATE;
                 width = INITIAL_CODE_WIDTH;
+                reset = true;
             } else {
                 ++width;
             }
+            limit = 1u << width;
+            mask = limit - 1;
         }
         t.entry[next_code] = DecoderEntry{wi, uint16_t(length + 1), uint16_t(c)};
-        t.suffix[next_code] = first;
         wi += length;
 
-        if (next_code == FIRST_CODE_STATE) {
-            // A new dictionary starts at the beginning of the window.
-            if (!expand_pending()) break;
-            wi = WINDOW_START;
-            pending = WINDOW_START;
-        } else if (wi - pending >= EXPAND_BATCH) {
-            if (!expand_pending()) break;
+        if (wi >= check_at || reset) {
+            if (reset || wi - pending >= EXPAND_BATCH || wi > SLIDE_AT) {
+                detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+                if (!x.expand_all(w + pending, w + wi)) {
+                    damaged = true;
+                    break;
+                }
+                pending = wi;
+            }
+            if (reset) {
+                // A new dictionary starts at the beginning of the window.
+                wi = WINDOW_START;
+                pending = WINDOW_START;
+            } else if (wi > SLIDE_AT) {
+                // Slide: keep the last WINDOW_KEEP symbols; entries whose
+                // strings fall out are marked to be rebuilt.
+                uint32_t shift = wi - WINDOW_KEEP - WINDOW_START;
+                std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
+                for (uint32_t k = FIRST_FREE_CODE; k <= next_code && k < MAX_CODES; ++k) {
+                    uint32_t index = t.entry[k].index;
+                    t.entry[k].index = (index == ENTRY_GONE || index < WINDOW_START + shift)
+                                           ? ENTRY_GONE
+                                           : index - shift;
+                }
+                wi -= shift;
+                pending = wi;
+            }
+            check_at = pending + EXPAND_BATCH;
+            if (check_at > SLIDE_AT + 1) check_at = SLIDE_AT + 1;
         }
     }
-    if (stopped) return DecodeStatus::Damaged;
-    if (expand_pending()) park();
-    if (stopped) return DecodeStatus::Damaged;
-    save_state();
+    detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+    if (damaged) return DecodeStatus::Damaged;
+    if (!x.expand_all(w + pending, w + wi)) return DecodeStatus::Damaged;
+    x.park();
+    x.save();
     return DecodeStatus::Complete;
 }
 
-}  // namespace lzw
+} // namespace lzw

@@ -26,10 +26,10 @@ struct MemoryEncoderIo {
     uint8_t* out = nullptr;
     size_t out_capacity = 0;
     size_t out_size = 0;
-    bool overflow = false;  // `out` was too small; the excess was dropped
+    bool overflow = false; // `out` was too small; the excess was dropped
     StepHook on_step = nullptr;
     void* context = nullptr;
-    ProgressMeter* meter = nullptr;  // passed to on_step
+    ProgressMeter* meter = nullptr; // passed to on_step
 
     bool next_block(const uint8_t** begin, const uint8_t** end) {
         if (in_pos >= in_size) return false;
@@ -63,7 +63,7 @@ struct MemoryDecoderIo {
     size_t in_pos = 0;
     uint8_t* out = nullptr;
     size_t out_capacity = 0;
-    uint64_t produced = 0;  // bytes written, kept or not
+    uint64_t produced = 0; // bytes written, kept or not
     bool overflow = false;
     StepHook on_step = nullptr;
     DamageHook on_damage = nullptr;
@@ -74,7 +74,15 @@ struct MemoryDecoderIo {
     bool staging = false;
     uint8_t stage[1024];
 
-    int read_byte() { return in_pos < in_size ? in[in_pos++] : -1; }
+    int read_word() {
+        if (in_size - in_pos >= 2) {
+            int word = in[in_pos] | in[in_pos + 1] << 8;
+            in_pos += 2;
+            return word;
+        }
+        in_pos = in_size; // the one byte left, if any, is read and then the end
+        return -1;
+    }
     bool quiet() const { return true; }
     void park(uint8_t* p) {
         if (staging) {
@@ -111,4 +119,4 @@ struct MemoryDecoderIo {
     }
 };
 
-}  // namespace lzw
+} // namespace lzw

@@ -12,7 +12,7 @@ namespace {
 // The bar is scaled to 49 cells; the 50th is drawn by finish_progress_bar.
 constexpr uint64_t SCALED_CELLS = 49;
 
-}  // namespace
+} // namespace
 
 // Draws the cells due for `processed`: processed * 49 / total, exactly. A
 // total of 0 (only a damaged volume header can give it) draws nothing; the

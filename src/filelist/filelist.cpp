@@ -133,12 +133,15 @@ void strip_to_directory(char* path) {
 }
 
 uint32_t total_source_size() {
-    uint32_t sum = 0;
+    uint64_t sum = 0;
     // Entry 0 rewinds the list; every later request means "the next one",
     // so the count never wraps back to the top.
     for (int16_t n = 0;; n = 1) {
         copy_text(g_state.list_pattern, sizeof g_state.list_pattern, file_list_entry(n));
-        if (g_state.list_pattern[0] == 0) return sum;
+        if (g_state.list_pattern[0] == 0) {
+            g_state.listed_bytes = sum;
+            return uint32_t(sum); // the archive format keeps 32 bits of it
+        }
         dos::FindRecord& found = g_state.source_find_record;
         for (bool more = dos::find_first(g_state.list_pattern, FIND_MASK, &found); more;
              more = dos::find_next(&found)) {

@@ -50,6 +50,9 @@ struct ProgramState {
     int16_t list_index;
     dos::FindRecord source_find_record;
     char source_path[128];
+    // The sum of the last total_source_size without its 32-bit wrap: a
+    // list of data that sums to a multiple of 4 GiB is not empty.
+    uint64_t listed_bytes;
 
     // Streams and their buffers
     dos::Stream* input_stream;

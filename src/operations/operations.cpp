@@ -72,8 +72,14 @@ void write_record() {
 
 void archive_all() {
     g_state.total_size = total_source_size();
-    if (g_state.total_size == 0) show_message(MSG_NO_DATA);
-    if (!first_source_file()) return;
+    if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
+    // Files that were counted but are no longer there (or were all passed
+    // over) leave nothing to archive: ending quietly would look like a
+    // finished backup.
+    if (!first_source_file()) {
+        show_message(MSG_NO_DATA);
+        return;
+    }
 
     reset_meter();
     g_state.progress_meter.total = g_state.total_size;

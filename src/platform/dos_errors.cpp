@@ -11,6 +11,9 @@
 //     drive root missing
 //   EBADF, EFAULT, anything else       12 general failure        yes
 //     unexpected on a read or write
+//   a directory that cannot be listed  12 general failure        yes
+//     (opendir other than ENOENT and     (or the code above)
+//     ENOTDIR, any readdir error)
 //   ENOSPC, EFBIG, EDQUOT on a write   (stream disk_full)        no
 //   ENOENT, ENOTDIR, EACCES, EPERM,    the call fails            no
 //     EEXIST, ENOTEMPTY, EISDIR,
@@ -68,6 +71,12 @@ bool device_errno(int err, Io io, bool writing, uint8_t* code) {
     }
     if (io == Io::Other) return false;
     *code = ERR_GENERAL_FAILURE;
+    return true;
+}
+
+bool directory_errno(int err, uint8_t* code) {
+    if (err == ENOENT || err == ENOTDIR) return false;
+    if (!device_errno(err, Io::Read, false, code)) *code = ERR_GENERAL_FAILURE;
     return true;
 }
 

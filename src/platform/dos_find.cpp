@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -108,8 +109,9 @@ bool fill_window(Search* s, uint8_t* code) {
     s->more = false;
     DIR* d = opendir(s->dir);
     if (!d) {
-        if (device_errno(errno, Io::Other, false, code)) return false;
-        return true; // the directory has gone: nothing more
+        // A directory that has gone has nothing more; one that cannot be
+        // read would hide its files.
+        return !directory_errno(errno, code);
     }
     int err = 0;
     for (;;) {
@@ -125,9 +127,52 @@ bool fill_window(Search* s, uint8_t* code) {
         if (s->last[0] && strcmp(dos_name, s->last) <= 0) continue;
         if (!add_to_window(s, dos_name, e->d_name)) s->more = true;
     }
-    if (closedir(d) != 0 && err == 0) err = errno;
-    if (err != 0 && device_errno(err, Io::Other, false, code)) return false;
+    // Every entry has been read when closing fails: nothing is missed.
+    (void)closedir(d);
+    if (err != 0 && directory_errno(err, code)) return false; // the listing is incomplete
     if (s->count > 0) memcpy(s->last, s->entries[s->count - 1].dos_name, DOS_NAME_MAX);
+    return true;
+}
+
+// A pattern without wildcards names one DOS name. When that name is plain
+// ASCII with few letters, its spellings are tried in byte order: the first
+// that exists is the one a full reading would keep, and none existing
+// means the reading would find nothing. False when this does not settle it
+// (the caller reads the directory).
+bool fill_single_name(Search* s) {
+    char name[DOS_NAME_MAX];
+    size_t k = 0;
+    for (int i = 0; i < 11; ++i) {
+        char c = s->fcb[i];
+        if (c == '?') return false;
+        if (i == 8 && c != ' ') name[k++] = '.';
+        if (c != ' ') name[k++] = c;
+    }
+    name[k] = 0;
+    if (k == 0 || name[0] == '.') return false;
+    const int variants = case_variants(name);
+    if (variants == 0) return false;
+    s->count = 0;
+    s->next = 0;
+    s->more = false;
+    for (int i = 0; i < variants; ++i) {
+        char spelling[DOS_NAME_MAX];
+        case_variant(name, i, spelling);
+        char path[HOST_PATH_MAX];
+        int n = snprintf(path, sizeof path, "%s/%s", strcmp(s->dir, "/") == 0 ? "" : s->dir,
+                         spelling);
+        if (n < 0 || size_t(n) >= sizeof path) return false;
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            if (errno == ENOENT) continue;
+            return false;
+        }
+        s->count = 1;
+        memcpy(s->entries[0].dos_name, name, k + 1);
+        memcpy(s->entries[0].host_name, spelling, k + 1);
+        memcpy(s->last, name, k + 1);
+        return true;
+    }
     return true;
 }
 
@@ -267,7 +312,7 @@ bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
         memcpy(s->dir, r.host, strlen(r.host) + 1);
         memcpy(s->root, root, strlen(root) + 1);
         s->last[0] = 0;
-        if (!fill_window(s, &code)) {
+        if (!fill_single_name(s) && !fill_window(s, &code)) {
             s->live = false;
             if (critical_error(code, r.drive)) continue;
             return false;

@@ -60,6 +60,15 @@ void fcb_form(const char name[9], const char ext[4], char fcb[11]);
 // The upper-case DOS name of a host name; false when DOS cannot see it.
 bool host_name_to_dos(const char* host_name, char dos_name[DOS_NAME_MAX]);
 void upper_case(char* text);
+// The host spellings of an upper-case DOS name that is plain ASCII: every
+// case-variant of its letters, which are the only host names DOS sees as
+// that name. Returns how many there are, or 0 when the name is not plain
+// ASCII or has more than MAX_CASE_LETTERS letters (then reading the
+// directory is cheaper than trying them).
+constexpr int MAX_CASE_LETTERS = 6;
+int case_variants(const char* dos_name);
+// The `index`-th spelling (0: the upper-case one), in byte order.
+void case_variant(const char* dos_name, int index, char* out);
 
 // ---------------------------------------------------------------- resolution
 
@@ -97,6 +106,10 @@ enum class Io : uint8_t {
 };
 // The DOS error code of a device-level errno; false for an ordinary one.
 bool device_errno(int err, Io io, bool writing, uint8_t* code);
+// The DOS error code of a directory that cannot be listed: false when it
+// simply is not there (or is no directory); any other failure is a
+// device-level one, since files DOS should see would go unseen.
+bool directory_errno(int err, uint8_t* code);
 // Counts one call of `service`; true (with the code) when the test seam
 // makes this call fail at the device level.
 bool fault_hit(Service service, uint8_t* code);

@@ -103,10 +103,44 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
     char exact[HOST_NAME_83_MAX];
     if (!cp852_to_utf8(given, exact, sizeof exact)) exact[0] = 0;
 
-    DIR* d = opendir(dir);
-    if (!d) {
-        return device_errno(errno, Io::Other, false, code) ? Lookup::Device : Lookup::Missing;
+    // The exact spelling wins over every case-variant whenever DOS can see
+    // it, so one lstat settles the common case without reading the whole
+    // directory (which made opening each file of a large directory cost as
+    // much as listing it).
+    char exact_dos[DOS_NAME_MAX];
+    if (exact[0] && host_name_to_dos(exact, exact_dos) && strcmp(exact_dos, wanted) == 0 &&
+        visible_entry(dir, exact, root, found->target, sizeof found->target, &found->st)) {
+        copy_text(found->entry_name, sizeof found->entry_name, exact);
+        copy_text(found->dos_name, sizeof found->dos_name, exact_dos);
+        return Lookup::Found;
     }
+
+    // A plain ASCII name with few letters has few spellings: trying each
+    // in byte order (after the exact one) finds what the listing would, and
+    // their absence is as sure an answer as a complete listing.
+    const int variants = case_variants(wanted);
+    bool settled = variants > 0;
+    for (int i = 0; settled && i < variants; ++i) {
+        char spelling[DOS_NAME_MAX];
+        case_variant(wanted, i, spelling);
+        if (strcmp(spelling, exact) == 0) continue; // not visible, seen above
+        char path[HOST_PATH_MAX];
+        struct stat st;
+        if (!join(path, sizeof path, dir, spelling)) {
+            settled = false;
+        } else if (lstat(path, &st) != 0) {
+            settled = errno == ENOENT; // anything else: the listing tells
+        } else if (visible_entry(dir, spelling, root, found->target, sizeof found->target,
+                                 &found->st)) {
+            copy_text(found->entry_name, sizeof found->entry_name, spelling);
+            copy_text(found->dos_name, sizeof found->dos_name, wanted);
+            return Lookup::Found;
+        }
+    }
+    if (settled) return Lookup::Missing;
+
+    DIR* d = opendir(dir);
+    if (!d) return directory_errno(errno, code) ? Lookup::Device : Lookup::Missing;
     bool have = false;
     bool have_exact = false;
     int err = 0;
@@ -133,8 +167,9 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
         copy_text(found->dos_name, sizeof found->dos_name, dos_name);
         found->st = st;
     }
-    if (closedir(d) != 0 && err == 0) err = errno;
-    if (err != 0 && device_errno(err, Io::Other, false, code)) return Lookup::Device;
+    (void)closedir(d); // every entry has been read
+    // A listing cut short may have missed the name.
+    if (err != 0 && directory_errno(err, code)) return Lookup::Device;
     return have ? Lookup::Found : Lookup::Missing;
 }
 
@@ -162,6 +197,32 @@ bool split_83(const char* text, size_t length, NameKind kind, char name[9], char
         return false;
     if (!copy_part(text, dot, 8, kind, name)) return false;
     return copy_part(text + dot + (dots ? 1 : 0), ext_length, 3, kind, ext);
+}
+
+int case_variants(const char* dos_name) {
+    int letters = 0;
+    for (const char* p = dos_name; *p; ++p) {
+        uint8_t c = uint8_t(*p);
+        if (c >= 0x80 || (c >= 'a' && c <= 'z')) return 0;
+        if (c >= 'A' && c <= 'Z' && ++letters > MAX_CASE_LETTERS) return 0;
+    }
+    return dos_name[0] ? 1 << letters : 0;
+}
+
+void case_variant(const char* dos_name, int index, char* out) {
+    int letters = 0;
+    for (const char* p = dos_name; *p; ++p)
+        letters += *p >= 'A' && *p <= 'Z';
+    // The leftmost letter is the highest bit, and a set bit makes it small:
+    // counting up goes through the spellings in byte order.
+    int bit = letters;
+    size_t k = 0;
+    for (const char* p = dos_name; *p; ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z' && (index >> --bit & 1)) c = char(c - 'A' + 'a');
+        out[k++] = c;
+    }
+    out[k] = 0;
 }
 
 void fcb_form(const char name[9], const char ext[4], char fcb[11]) {

@@ -471,7 +471,15 @@ bool flush(Stream* s) {
         done = 0;
     };
     while (done < s->pos) {
+        const uint32_t held = s->pos;
+        const uint64_t offset = s->file_offset;
         call_write_hook();
+        if (s->pos != held || s->file_offset != offset) {
+            // The hook flushed this stream itself: what is held now is
+            // what is still to be written.
+            done = 0;
+            continue;
+        }
         if (fault_hit(Service::Write, &code)) {
             s->error = code;
             keep_rest();

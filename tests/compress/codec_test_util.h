@@ -18,14 +18,20 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes bytes(std::initializer_list<int> list) {
     Bytes b;
-    for (int v : list) b.push_back(uint8_t(v));
+    for (int v : list)
+        b.push_back(uint8_t(v));
     return b;
 }
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-inline Bytes repeat(uint8_t value, size_t count) { return Bytes(count, value); }
+inline Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+inline Bytes repeat(uint8_t value, size_t count) {
+    return Bytes(count, value);
+}
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    for (const Bytes& p : parts)
+        b.insert(b.end(), p.begin(), p.end());
     return b;
 }
 
@@ -65,7 +71,7 @@ inline lzw::DecoderTables& decoder_tables() {
 struct Encoded {
     Bytes data;
     ProgressMeter meter;
-    std::vector<uint32_t> steps;  // `processed` at every progress step
+    std::vector<uint32_t> steps; // `processed` at every progress step
 };
 
 inline void record_step(void* context, const ProgressMeter& meter) {
@@ -100,7 +106,9 @@ struct DamageReport {
     lzw::Damage damage;
 };
 
-inline void throw_damage(void*, lzw::Damage damage) { throw DamageReport{damage}; }
+inline void throw_damage(void*, lzw::Damage damage) {
+    throw DamageReport{damage};
+}
 
 struct Decoded {
     Bytes output;
@@ -131,8 +139,7 @@ inline Decoded decode(const Bytes& data, uint32_t size = 0xFFFFFFFFu, size_t cap
     io.meter = &result.meter;
     LzwState lzw{};
     try {
-        result.status =
-            lzw::decode(decoder_tables(), io, result.meter, size, lzw, result.run);
+        result.status = lzw::decode(decoder_tables(), io, result.meter, size, lzw, result.run);
     } catch (const DamageReport& report) {
         result.damaged = true;
         result.damage = report.damage;
@@ -147,14 +154,16 @@ inline Decoded decode(const Bytes& data, uint32_t size = 0xFFFFFFFFu, size_t cap
 
 inline Bytes random_bytes(std::mt19937& rng, size_t n) {
     Bytes b(n);
-    for (auto& v : b) v = uint8_t(rng());
+    for (auto& v : b)
+        v = uint8_t(rng());
     return b;
 }
 
 // Bytes from a small alphabet, blanks and zero bytes among them.
 inline Bytes small_alphabet(std::mt19937& rng, size_t n, const std::string& alphabet) {
     Bytes b(n);
-    for (auto& v : b) v = uint8_t(alphabet[rng() % alphabet.size()]);
+    for (auto& v : b)
+        v = uint8_t(alphabet[rng() % alphabet.size()]);
     return b;
 }
 
@@ -168,7 +177,8 @@ inline Bytes runs(std::mt19937& rng, size_t n) {
         size_t len = (rng() % 3 == 0) ? lengths[rng() % 12] : 1 + rng() % 40;
         b.insert(b.end(), len, fill);
         size_t word = rng() % 6;
-        for (size_t i = 0; i < word; ++i) b.push_back(uint8_t('a' + rng() % 26));
+        for (size_t i = 0; i < word; ++i)
+            b.push_back(uint8_t('a' + rng() % 26));
     }
     b.resize(n);
     return b;
@@ -176,17 +186,20 @@ inline Bytes runs(std::mt19937& rng, size_t n) {
 
 // Text-like records: blank-padded fields, digits, line ends.
 inline Bytes records(std::mt19937& rng, size_t n) {
-    static const char* words[] = {"Kowalski", "Nowak",  "Warszawa", "Faktura", "VAT",
-                                  "Sp. z o.o.", "Krakow", "zaplata", "1998", "ul."};
+    static const char* words[] = {"Kowalski",   "Nowak",  "Warszawa", "Faktura", "VAT",
+                                  "Sp. z o.o.", "Krakow", "zaplata",  "1998",    "ul."};
     Bytes b;
     while (b.size() < n) {
         for (int field = 0; field < 5; ++field) {
             std::string w = words[rng() % 10];
             size_t width = 12 + rng() % 10;
-            for (char ch : w) b.push_back(uint8_t(ch));
-            for (size_t i = w.size(); i < width; ++i) b.push_back(' ');
+            for (char ch : w)
+                b.push_back(uint8_t(ch));
+            for (size_t i = w.size(); i < width; ++i)
+                b.push_back(' ');
         }
-        for (int d = 0; d < 8; ++d) b.push_back(uint8_t('0' + rng() % 10));
+        for (int d = 0; d < 8; ++d)
+            b.push_back(uint8_t('0' + rng() % 10));
         b.push_back('\r');
         b.push_back('\n');
     }
@@ -194,4 +207,4 @@ inline Bytes records(std::mt19937& rng, size_t n) {
     return b;
 }
 
-}  // namespace codec_test
+} // namespace codec_test

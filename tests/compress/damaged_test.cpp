@@ -32,7 +32,7 @@ TEST(Damaged, TruncatedAtEveryPositionOfARecord) {
 struct InvalidCase {
     const char* name;
     Bytes data;
-    Bytes written;  // what is written before the report
+    Bytes written; // what is written before the report
 };
 
 TEST(Damaged, CodesThatNoEncoderWrites) {
@@ -41,8 +41,7 @@ TEST(Damaged, CodesThatNoEncoderWrites) {
         {"first code 300", pack_codes({{300, 9}, {256, 9}}), {}},
         {"first code 511", pack_codes({{511, 9}, {256, 9}}), {}},
         {"a code above next_code", pack_codes({{'A', 9}, {258, 9}, {256, 9}}), text("A")},
-        {"far above next_code",
-         pack_codes({{'A', 9}, {'B', 9}, {'C', 9}, {400, 9}, {256, 9}}),
+        {"far above next_code", pack_codes({{'A', 9}, {'B', 9}, {'C', 9}, {400, 9}, {256, 9}}),
          text("ABC")},
     };
     // After a reset the first code must again be a single symbol: 16128
@@ -109,19 +108,17 @@ TEST(Damaged, ValidOddities) {
 TEST(Damaged, DataLongerThanTheRecordedSize) {
     std::mt19937 rng(4);
     Bytes input(8192);
-    for (auto& b : input) b = uint8_t('A' + rng() % 20);  // 8192 symbols
+    for (auto& b : input)
+        b = uint8_t('A' + rng() % 20); // 8192 symbols
     Bytes data = encode(input).data;
     struct Case {
         uint32_t size;
         bool reported;
         size_t written;
     } cases[] = {
-        {4000, true, 4096},  // first step: 4096 > 4000
-        {4095, true, 4096},
-        {4096, true, 8192},  // first step passes; the second finds 8192 > 4096
-        {8191, true, 8192},
-        {8192, false, 8192},
-        {9000, false, 8192},
+        {4000, true, 4096},                     // first step: 4096 > 4000
+        {4095, true, 4096}, {4096, true, 8192}, // first step passes; the second finds 8192 > 4096
+        {8191, true, 8192}, {8192, false, 8192}, {9000, false, 8192},
     };
     for (const Case& c : cases) {
         Decoded dec = decode(data, c.size);
@@ -181,7 +178,7 @@ TEST(Damaged, RandomGarbage) {
         int kind = trial % 3;
         for (auto& b : data) {
             b = kind == 0   ? uint8_t(rng())
-                : kind == 1 ? uint8_t(rng() & 0x81)  // small codes, KwKwK-heavy
+                : kind == 1 ? uint8_t(rng() & 0x81) // small codes, KwKwK-heavy
                             : uint8_t((rng() % 4) ? 0xFF : rng());
         }
         Decoded dec = decode(data, uint32_t(rng() % 100000), 1 << 21);
@@ -191,4 +188,4 @@ TEST(Damaged, RandomGarbage) {
     EXPECT_GT(damaged, 0);
 }
 
-}  // namespace
+} // namespace

@@ -63,7 +63,8 @@ TEST(WorkedExamples, TrailingCheckOfTheArchiveExamplesIsTheXorOfTheData) {
     } cases[] = {{text("ABC"), 0xC0}, {{}, 0x01}};
     for (const Case& c : cases) {
         uint8_t x = 0;
-        for (uint8_t b : encode(c.input).data) x ^= b;
+        for (uint8_t b : encode(c.input).data)
+            x ^= b;
         EXPECT_EQ(x, c.trailing);
     }
 }
@@ -81,7 +82,8 @@ TEST(PrePass, SymbolsOfRunsAndTheCountAtTheEndOfAFile) {
         {"300 blanks", repeat(0x20, 300), {0x20, 0xFF, 0x20, 0x2B}},
         {"AB and a blank", text("AB "), {0x41, 0x42, 0x20, 0x00}},
         {"a zero-byte run after a letter", concat({text("Q"), repeat(0, 10)}), {0x51, 0x00, 0x09}},
-        {"a blank run ended by a zero byte", concat({repeat(0x20, 3), repeat(0, 2)}),
+        {"a blank run ended by a zero byte",
+         concat({repeat(0x20, 3), repeat(0, 2)}),
          {0x20, 0x02, 0x00, 0x01}},
         {"255 zero bytes then X", concat({repeat(0, 255), text("X")}), {0x00, 0xFE, 0x58}},
     };
@@ -90,10 +92,12 @@ TEST(PrePass, SymbolsOfRunsAndTheCountAtTheEndOfAFile) {
             Encoded enc = encode(c.input, block);
             Bytes expected;
             switch (c.symbols.size()) {
-            case 2: expected = pack_codes({{c.symbols[0], 9}, {c.symbols[1], 9}, {256, 9}}); break;
+            case 2:
+                expected = pack_codes({{c.symbols[0], 9}, {c.symbols[1], 9}, {256, 9}});
+                break;
             case 3:
-                expected = pack_codes(
-                    {{c.symbols[0], 9}, {c.symbols[1], 9}, {c.symbols[2], 9}, {256, 9}});
+                expected =
+                    pack_codes({{c.symbols[0], 9}, {c.symbols[1], 9}, {c.symbols[2], 9}, {256, 9}});
                 break;
             default:
                 expected = pack_codes({{c.symbols[0], 9},
@@ -128,7 +132,8 @@ TEST(CodeWidths, FileEndingJustAsNextCodeReachesCodeLimit) {
     // Bytes without blanks and zero bytes: one symbol per byte.
     Bytes source(120000);
     for (auto& b : source) {
-        do b = uint8_t(rng());
+        do
+            b = uint8_t(rng());
         while (b == 0x20 || b == 0x00);
     }
     auto ref = std::make_unique<reference::Encoder>();
@@ -143,7 +148,8 @@ TEST(CodeWidths, FileEndingJustAsNextCodeReachesCodeLimit) {
         Encoded enc = encode(input);
 
         size_t bits = 0;
-        for (unsigned i = 1; i <= k; ++i) bits += band_width(i);
+        for (unsigned i = 1; i <= k; ++i)
+            bits += band_width(i);
         ASSERT_EQ(bits % 16, 0u) << "bands end on word boundaries";
         ASSERT_EQ(enc.data.size(), bits / 8 + 2) << k << " codes";
         EXPECT_EQ(enc.data[enc.data.size() - 2], 0x00) << k;
@@ -198,7 +204,8 @@ TEST(CodeWidths, EncoderRestartsAtNineBitsOnAWordBoundaryAfterTheReset) {
     std::mt19937 rng(11);
     Bytes source(200000);
     for (auto& b : source) {
-        do b = uint8_t(rng());
+        do
+            b = uint8_t(rng());
         while (b == 0x20 || b == 0x00);
     }
     auto ref = std::make_unique<reference::Encoder>();
@@ -208,7 +215,7 @@ TEST(CodeWidths, EncoderRestartsAtNineBitsOnAWordBoundaryAfterTheReset) {
     // The 16129th code is written for the symbol that the 16128th code's
     // string could not be extended by; it is the one-symbol code of that
     // symbol, nine bits at byte 26400 of the data.
-    size_t trigger = ref->emissions[16127];  // symbols delivered when code 16128 was written
+    size_t trigger = ref->emissions[16127]; // symbols delivered when code 16128 was written
     unsigned symbol = ref->symbols[trigger - 1];
     Encoded enc = encode(source);
     ASSERT_GT(enc.data.size(), 26402u);
@@ -216,4 +223,4 @@ TEST(CodeWidths, EncoderRestartsAtNineBitsOnAWordBoundaryAfterTheReset) {
     EXPECT_EQ(code, symbol);
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,9 @@ constexpr uint16_t BAR_CELL = 0x1EDB;
 constexpr uint16_t BACKGROUND = 0x0720;
 constexpr int BAR_ROW = 12;
 
-uint16_t cell_at(int column, int row) { return bios::video_memory[row * 80 + column]; }
+uint16_t cell_at(int column, int row) {
+    return bios::video_memory[row * 80 + column];
+}
 
 // Columns of row 12 that hold the bar cell.
 std::vector<int> bar_columns() {
@@ -27,7 +29,8 @@ std::vector<int> bar_columns() {
 
 std::vector<int> span(int first, int last) {
     std::vector<int> v;
-    for (int c = first; c <= last; ++c) v.push_back(c);
+    for (int c = first; c <= last; ++c)
+        v.push_back(c);
     return v;
 }
 
@@ -37,7 +40,8 @@ class ProgressBar : public ::testing::Test {
         testing_support::fresh_program();
         g_state.video_segment = bios::COLOUR_SEGMENT;
         g_state.bar_cell = BAR_CELL;
-        for (uint16_t& cell : bios::video_memory) cell = BACKGROUND;
+        for (uint16_t& cell : bios::video_memory)
+            cell = BACKGROUND;
         ProgressMeter& m = g_state.progress_meter;
         m.processed = 0;
         m.cells_drawn = 0;
@@ -52,15 +56,15 @@ TEST_F(ProgressBar, CellsDueForTheProcessedFraction) {
         uint32_t total, processed;
         std::vector<int> columns;
     } cases[] = {
-        {1000, 500, span(15, 38)},              // 24 cells
-        {1000, 1000, span(15, 63)},             // 49 cells
-        {100000000, 90000000, span(15, 58)},    // 44 cells
-        {1000, 2000, span(15, 64)},             // stops at column 64
-        {4000000000u, 4000000000u, span(15, 63)},  // the product needs 38 bits
+        {1000, 500, span(15, 38)},                // 24 cells
+        {1000, 1000, span(15, 63)},               // 49 cells
+        {100000000, 90000000, span(15, 58)},      // 44 cells
+        {1000, 2000, span(15, 64)},               // stops at column 64
+        {4000000000u, 4000000000u, span(15, 63)}, // the product needs 38 bits
         {1000, 0, {}},
-        {1000, 20, {}},                         // 0.98 of a cell
+        {1000, 20, {}}, // 0.98 of a cell
         {1000, 21, {15}},
-        {0, 500, {}},  // a total of 0 draws nothing before the end
+        {0, 500, {}}, // a total of 0 draws nothing before the end
     };
     for (const Case& c : cases) {
         SetUp();
@@ -113,13 +117,14 @@ TEST_F(ProgressBar, FinishFillsTheRest) {
     meter().total = 777;
     meter().processed = 777;
     advance_progress();
-    bios::video_memory[BAR_ROW * 80 + 15] = BACKGROUND;  // to see what finish writes
+    bios::video_memory[BAR_ROW * 80 + 15] = BACKGROUND; // to see what finish writes
     finish_progress_bar();
     EXPECT_EQ(bar_columns(), span(16, 64));
     EXPECT_EQ(meter().cells_drawn, 49);
 
     // On a full bar: nothing.
-    for (uint16_t& cell : bios::video_memory) cell = BACKGROUND;
+    for (uint16_t& cell : bios::video_memory)
+        cell = BACKGROUND;
     finish_progress_bar();
     EXPECT_TRUE(bar_columns().empty());
 
@@ -167,7 +172,8 @@ TEST_F(PollAbort, KeysAndTheirEffect) {
     };
     for (const Case& c : cases) {
         SetUp();
-        for (uint16_t k : c.keys) console->push_key(k);
+        for (uint16_t k : c.keys)
+            console->push_key(k);
         poll_abort();
         EXPECT_EQ(shown_messages, c.messages) << c.name;
         EXPECT_EQ(std::vector<uint16_t>(console->keys.begin(), console->keys.end()), c.left)
@@ -190,7 +196,8 @@ TEST(PollAbortDialog, ContinueRestoresTheScreen) {
     bios::MemoryConsole& console = testing_support::fresh_program();
     set_message_hook(nullptr);
     g_state.video_segment = bios::COLOUR_SEGMENT;
-    for (int i = 0; i < 80 * 25; ++i) bios::video_memory[i] = uint16_t(0x0700 | (i % 50 + 40));
+    for (int i = 0; i < 80 * 25; ++i)
+        bios::video_memory[i] = uint16_t(0x0700 | (i % 50 + 40));
     std::vector<uint16_t> before(bios::video_memory, bios::video_memory + 80 * 25);
     console.push_keys({keys::ESC, keys::ENTER});
     poll_abort();
@@ -199,4 +206,4 @@ TEST(PollAbortDialog, ContinueRestoresTheScreen) {
     EXPECT_TRUE(before == after);
 }
 
-}  // namespace
+} // namespace

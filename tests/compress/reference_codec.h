@@ -20,8 +20,8 @@ enum class Event : uint8_t { Refill, EndOfFile, Step, Read, Damaged };
 
 struct LogEntry {
     Event event;
-    uint64_t written;    // data bytes (encoder) or output bytes (decoder) so far
-    uint32_t processed;  // the meter's processed count (steps only)
+    uint64_t written;   // data bytes (encoder) or output bytes (decoder) so far
+    uint32_t processed; // the meter's processed count (steps only)
     bool operator==(const LogEntry&) const = default;
 };
 
@@ -30,7 +30,7 @@ struct Encoder {
     const uint8_t* in = nullptr;
     size_t size = 0;
     size_t block_size = 16384;
-    size_t next_read = 0;  // first byte not yet in the buffer
+    size_t next_read = 0; // first byte not yet in the buffer
     size_t buffer_left = 0;
     bool ended = false;
 
@@ -52,8 +52,8 @@ struct Encoder {
     uint8_t suffix[16384] = {};
 
     std::vector<uint8_t> out;
-    std::vector<uint16_t> symbols;  // every symbol delivered, for the tests
-    std::vector<size_t> emissions;  // symbols delivered when each code was written
+    std::vector<uint16_t> symbols; // every symbol delivered, for the tests
+    std::vector<size_t> emissions; // symbols delivered when each code was written
     std::vector<LogEntry> log;
 
     int get_byte() {
@@ -260,7 +260,8 @@ struct Decoder {
     void emit_decoded_byte(uint8_t symbol) {
         if (stopped) return;
         if (phase == 1) {
-            for (int i = 0; i < symbol; ++i) out.push_back(uint8_t(run_byte));
+            for (int i = 0; i < symbol; ++i)
+                out.push_back(uint8_t(run_byte));
             processed += symbol;
             phase = 0;
         } else {
@@ -305,7 +306,8 @@ struct Decoder {
             }
             first = uint8_t(walk);
             emit_decoded_byte(first);
-            while (depth > 0) emit_decoded_byte(stack[--depth]);
+            while (depth > 0)
+                emit_decoded_byte(stack[--depth]);
             if (c == next_code) emit_decoded_byte(first);
             if (stopped) return;
             prefix[next_code] = previous;
@@ -321,4 +323,4 @@ struct Decoder {
     }
 };
 
-}  // namespace reference
+} // namespace reference

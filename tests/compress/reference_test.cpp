@@ -58,6 +58,12 @@ struct LoggingDecoderIo {
         log.push_back({Event::Read, out.size(), 0});
         return pos < data->size() ? (*data)[pos++] : -1;
     }
+    int read_word() {
+        int low = read_byte();
+        if (low < 0) return -1;
+        int high = read_byte();
+        return high < 0 ? -1 : low | high << 8;
+    }
     // A deliberately small buffer, so that flushes fall everywhere.
     void park(uint8_t* p) {
         out.insert(out.end(), buffer, p);
@@ -143,7 +149,8 @@ std::vector<Input> inputs() {
 }
 
 TEST(AgainstReference, EncoderDataIsByteIdentical) {
-    for (const Input& in : inputs()) compare_encoders(in.bytes, 16384, 4096, in.name);
+    for (const Input& in : inputs())
+        compare_encoders(in.bytes, 16384, 4096, in.name);
 }
 
 TEST(AgainstReference, EncoderOverOddSourceBlocksAndCountdowns) {
@@ -152,8 +159,8 @@ TEST(AgainstReference, EncoderOverOddSourceBlocksAndCountdowns) {
     Bytes records_input = records(rng, 60000);
     for (size_t block : {size_t(1), size_t(2), size_t(3), size_t(255), size_t(256), size_t(4097)}) {
         for (uint16_t countdown : {uint16_t(1), uint16_t(2), uint16_t(4096), uint16_t(0)}) {
-            std::string what = "blocks " + std::to_string(block) + ", countdown " +
-                               std::to_string(countdown);
+            std::string what =
+                "blocks " + std::to_string(block) + ", countdown " + std::to_string(countdown);
             compare_encoders(runs_input, block, countdown, "runs, " + what);
             compare_encoders(records_input, block, countdown, "records, " + what);
         }
@@ -170,8 +177,8 @@ Bytes reference_data(const Bytes& input) {
 
 // Decodes with both decoders and expects the same everything: output,
 // bytes consumed, the log of reads and steps, and the way it ended.
-void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown,
-                      const std::string& what, bool quiet_reads = false) {
+void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown, const std::string& what,
+                      bool quiet_reads = false) {
     auto ref = std::make_unique<reference::Decoder>();
     ref->in = data.data();
     ref->size = data.size();
@@ -262,4 +269,4 @@ TEST(AgainstReference, DecoderOnFlippedBits) {
     EXPECT_GT(complete, 0);
 }
 
-}  // namespace
+} // namespace

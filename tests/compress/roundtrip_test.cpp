@@ -34,7 +34,8 @@ TEST(RoundTrip, InputsAcrossEveryWidthBandAndSeveralResets) {
         // About one code per byte: a reset every 16 KB or so.
         {"random 1 MB", random_bytes(rng, 1 << 20)},
         {"alphabet of three", small_alphabet(rng, 600000, "abc")},
-        {"alphabet with blanks and zero bytes", small_alphabet(rng, 600000, std::string("q \0", 3))},
+        {"alphabet with blanks and zero bytes",
+         small_alphabet(rng, 600000, std::string("q \0", 3))},
         {"long runs", runs(rng, 2 << 20)},
         {"records", records(rng, 3 << 20)},
         {"blanks", repeat(0x20, 3 << 20)},
@@ -49,13 +50,27 @@ TEST(RoundTrip, InputsAcrossEveryWidthBandAndSeveralResets) {
          concat({repeat(0x20, 256), repeat(0, 256), repeat(0x20, 255), repeat(0, 257),
                  repeat(0x20, 1), repeat(0, 1)})},
     };
-    for (const Case& c : cases) expect_round_trip(c.input, c.name);
+    for (const Case& c : cases)
+        expect_round_trip(c.input, c.name);
+}
+
+// The decoder keeps recent output in a window; a dictionary whose output
+// outgrows it (long strings: a letter repeated a million times) and then
+// uses entries made before (the same records again) must rebuild those.
+TEST(RoundTrip, EntriesWhoseStringsLeftTheDecodersWindow) {
+    std::mt19937 rng(6);
+    Bytes records_part = records(rng, 20000);
+    Bytes other = small_alphabet(rng, 20000, "klmnop");
+    Bytes input = concat({records_part, other, repeat('q', 1100000), records_part, other,
+                          records_part, repeat('z', 2500000), other, records_part});
+    expect_round_trip(input, "records, long runs of one letter, the records again");
 }
 
 TEST(RoundTrip, SourceBlocksOfEverySize) {
     std::mt19937 rng(3);
     Bytes input = runs(rng, 50000);
-    for (size_t block = 1; block <= 300; block += 37) expect_round_trip(input, "runs", block);
+    for (size_t block = 1; block <= 300; block += 37)
+        expect_round_trip(input, "runs", block);
     expect_round_trip(input, "runs", 255);
     expect_round_trip(input, "runs", 256);
 }
@@ -67,8 +82,8 @@ TEST(RoundTrip, ManyFilesInARowReuseTheTables) {
     std::mt19937 rng(17);
     auto ref = std::make_unique<reference::Encoder>();
     for (int file = 0; file < 2200; ++file) {
-        Bytes input = (file % 2) ? small_alphabet(rng, rng() % 600, "abcd ")
-                                 : records(rng, rng() % 800);
+        Bytes input =
+            (file % 2) ? small_alphabet(rng, rng() % 600, "abcd ") : records(rng, rng() % 800);
         *ref = reference::Encoder{};
         ref->in = input.data();
         ref->size = input.size();
@@ -146,4 +161,4 @@ TEST(ProgressSteps, CountsRunOnAcrossFiles) {
     EXPECT_EQ(second.meter.processed, 6000u);
 }
 
-}  // namespace
+} // namespace

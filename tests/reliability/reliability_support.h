@@ -99,10 +99,10 @@ bool screen_contains(const std::string& cp852_text);
 struct RunResult {
     bool started = false;
     bool timed_out = false;
-    int exit_code = -1;  // when it exited
-    int signal = 0;      // when a signal ended it
-    std::string output;  // standard output
-    std::string errors;  // standard error
+    int exit_code = -1; // when it exited
+    int signal = 0;     // when a signal ended it
+    std::string output; // standard output
+    std::string errors; // standard error
 };
 
 // Runs `argv` with `environment` added to this process's environment, in

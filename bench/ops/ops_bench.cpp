@@ -1,0 +1,708 @@
+// Whole-operation benchmark: dorpak-cli create, verify and extract on a
+// corpus of typical user data, against tar piped through ncompress and
+// gzip -1 on the same files, in the same run. Prints the best wall-clock
+// time of each command, its speed, the compressed sizes, our speed as a
+// ratio to each peer and the peak resident set of each child (for a
+// pipeline the largest of its processes).
+//
+// A second mode (--scale) shows how the operations grow with the number of
+// files, the depth of the tree and the amount of data: it generates the
+// data itself and prints the time, the time per file or per MB and the peak
+// resident set of each operation.
+//
+// Usage:
+//   dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR]
+//                    [--make-corpus SCRIPT] [--cli PATH] [--work DIR] [--keep]
+//   dorpak_ops_bench --scale [files|deep|data|all] [--files N,N,..]
+//                    [--deep N,N,..] [--data-gib G,G,..] [--runs R] ...
+//
+// The corpus is written by make-corpus (found through --make-corpus, else
+// $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
+// the source tree) into a temporary directory, unless --corpus names one.
+// Speeds are in MB/s of source data (1 MB = 10^6 bytes).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "dorpak_ops_bench: %s\n", message.c_str());
+    std::exit(2);
+}
+
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+std::string make_temp_dir(const std::string& parent) {
+    std::string pattern = parent + "/dorpak-opsbench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) die("mkdtemp failed in " + parent);
+    return buffer.data();
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) die("cannot remove " + path + ": " + ec.message());
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) die("cannot make " + path + ": " + ec.message());
+}
+
+void write_whole(const std::string& path, const void* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) die("cannot create " + path);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n <= 0) die("cannot write " + path);
+        p += n;
+        size -= size_t(n);
+    }
+    if (::close(fd) != 0) die("cannot close " + path);
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) die("cannot stat " + path);
+    return uint64_t(st.st_size);
+}
+
+uint64_t free_bytes(const std::string& path) {
+    struct statvfs v;
+    if (::statvfs(path.c_str(), &v) != 0) die("cannot statvfs " + path);
+    return uint64_t(v.f_bavail) * v.f_frsize;
+}
+
+// The resident set of this process: every child starts from it (fork copies
+// the address space, and the kernel counts the peak of the image a child
+// had before its exec into the child's ru_maxrss), so it is the floor of
+// every figure below.
+long own_peak_kib() {
+    struct rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) die("getrusage failed");
+    return usage.ru_maxrss;
+}
+
+// ---------------------------------------------------------------- running children
+
+struct Stage {
+    std::vector<std::string> argv;
+};
+
+struct Outcome {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+struct Job {
+    std::vector<Stage> stages;
+    std::string stdout_path = "/dev/null";  // of the last stage
+    std::string cwd;                        // empty: ours
+    std::vector<std::string> env;           // NAME=VALUE added for every stage
+    std::string log_path = "/dev/null";     // stderr of every stage
+};
+
+// Runs the stages as one pipeline (stdin of the first from /dev/null) and
+// waits for all of them with wait4. Dies when a stage fails, showing its log.
+Outcome run_job(const Job& job) {
+    const size_t n = job.stages.size();
+    std::vector<pid_t> pids;
+    // Everything the children need is prepared before the first fork.
+    std::vector<std::vector<char*>> argvs(n);
+    for (size_t i = 0; i < n; ++i) {
+        for (const std::string& a : job.stages[i].argv) argvs[i].push_back(const_cast<char*>(a.c_str()));
+        argvs[i].push_back(nullptr);
+    }
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.push_back(*e);
+    for (const std::string& e : job.env) env_strings.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    double start = now_seconds();
+    int in_fd = ::open("/dev/null", O_RDONLY);
+    if (in_fd < 0) die("cannot open /dev/null");
+    for (size_t i = 0; i < n; ++i) {
+        int pipe_fds[2] = {-1, -1};
+        int out_fd;
+        if (i + 1 < n) {
+            if (::pipe(pipe_fds) != 0) die("pipe failed");
+            out_fd = pipe_fds[1];
+        } else {
+            out_fd = ::open(job.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out_fd < 0) die("cannot create " + job.stdout_path);
+        }
+        pid_t pid = fork();
+        if (pid < 0) die("fork failed");
+        if (pid == 0) {
+            int log_fd = ::open(job.log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (log_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(log_fd, 2) < 0)
+                _exit(126);
+            if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
+            if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0) _exit(126);
+            execvpe(argvs[i][0], argvs[i].data(), envp.data());
+            _exit(127);
+        }
+        pids.push_back(pid);
+        ::close(in_fd);
+        ::close(out_fd);
+        in_fd = pipe_fds[0];
+    }
+    Outcome outcome;
+    bool failed = false;
+    std::string which;
+    for (size_t i = 0; i < n; ++i) {
+        int status = 0;
+        struct rusage usage {};
+        if (wait4(pids[i], &status, 0, &usage) != pids[i]) die("wait4 failed");
+        outcome.peak_kib = std::max(outcome.peak_kib, long(usage.ru_maxrss));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failed = true;
+            which = job.stages[i].argv[0] + " (status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                    ")";
+        }
+    }
+    outcome.seconds = now_seconds() - start;
+    if (failed) {
+        std::string log;
+        if (job.log_path != "/dev/null") {
+            FILE* f = std::fopen(job.log_path.c_str(), "r");
+            if (f) {
+                char line[512];
+                while (std::fgets(line, sizeof line, f)) log += line;
+                std::fclose(f);
+            }
+        }
+        die("failed: " + which + "\n" + log);
+    }
+    return outcome;
+}
+
+// ---------------------------------------------------------------- the data set of one run
+
+struct DataSet {
+    std::string root;       // host directory mapped as C:
+    std::string list_dir;   // host directory of the file list, mapped as L:
+    std::string list_path;  // its LISTA.TXT
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    size_t directories = 0;  // directories that hold files
+};
+
+// Counts the files below `root` and writes a file list with one line
+// C:\SUB\*.* for every directory that holds files (CR LF, as on DOS).
+void describe(DataSet& d) {
+    std::vector<std::string> lines;
+    d.files = d.bytes = 0;
+    std::vector<std::string> dirs = {d.root};
+    for (const auto& e : fs::recursive_directory_iterator(d.root))
+        if (e.is_directory()) dirs.push_back(e.path().string());
+    std::sort(dirs.begin(), dirs.end());
+    for (const std::string& dir : dirs) {
+        uint64_t here = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (!e.is_regular_file()) continue;
+            ++here;
+            d.bytes += e.file_size();
+        }
+        if (here == 0) continue;
+        d.files += here;
+        std::string rel = dir.substr(d.root.size());
+        std::string line = "C:";
+        for (char c : rel) line += c == '/' ? '\\' : c;
+        line += line.back() == '\\' || line.size() == 2 ? "" : "\\";
+        if (line.size() == 2) line += "\\";
+        line += "*.*\r\n";
+        if (line.size() > 79) die("list line too long for the file list: " + line);
+        lines.push_back(line);
+    }
+    d.directories = lines.size();
+    std::string text;
+    for (const std::string& l : lines) text += l;
+    make_dirs(d.list_dir);
+    d.list_path = d.list_dir + "/LISTA.TXT";
+    write_whole(d.list_path, text.data(), text.size());
+}
+
+// Compares every file below `original` with the file of the same relative
+// path below `copy`; dies on the first difference.
+void compare_trees(const std::string& original, const std::string& copy) {
+    std::vector<char> a(1 << 16), b(1 << 16);
+    uint64_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(original)) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = e.path().string().substr(original.size());
+        std::string other = copy + rel;
+        int fa = ::open(e.path().c_str(), O_RDONLY);
+        int fb = ::open(other.c_str(), O_RDONLY);
+        if (fa < 0 || fb < 0) die("extracted tree lacks " + other);
+        for (;;) {
+            ssize_t na = ::read(fa, a.data(), a.size());
+            ssize_t nb = na > 0 ? ::read(fb, b.data(), size_t(na)) : ::read(fb, b.data(), 1);
+            if (na < 0 || nb < 0) die("read error comparing " + other);
+            if (na != nb || std::memcmp(a.data(), b.data(), size_t(na)) != 0)
+                die("extracted file differs: " + other);
+            if (na == 0) break;
+        }
+        ::close(fa);
+        ::close(fb);
+        ++count;
+    }
+    if (count == 0) die("nothing to compare in " + original);
+}
+
+struct Tools {
+    std::string cli;
+    std::string work;
+};
+
+Job cli_job(const Tools& t, const DataSet& d, std::vector<std::string> args, const std::string& log) {
+    Job j;
+    args.insert(args.begin(), t.cli);
+    j.stages = {{args}};
+    j.env = {"DORPAK_DRIVE_C=" + d.root, "DORPAK_DRIVE_L=" + d.list_dir};
+    j.log_path = log;
+    return j;
+}
+
+// ---------------------------------------------------------------- the comparison with the peers
+
+struct Row {
+    const char* name;
+    double best = 1e30;
+    long peak_kib = 0;
+    uint64_t size = 0;  // compressed size, 0: none
+    void take(const Outcome& o) {
+        best = std::min(best, o.seconds);
+        peak_kib = std::max(peak_kib, o.peak_kib);
+    }
+};
+
+double mbps(uint64_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
+
+void print_row(const Row& r, uint64_t bytes) {
+    char size[32] = "";
+    if (r.size) std::snprintf(size, sizeof size, "%llu", (unsigned long long)r.size);
+    std::printf("  %-26s %8.3f s %8.1f MB/s %12s %9.1f MiB\n", r.name, r.best, mbps(bytes, r.best),
+                size, double(r.peak_kib) / 1024.0);
+}
+
+void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::string& label) {
+    const std::string w = make_temp_dir(t.work);
+    const std::string parent = fs::path(d.root).parent_path().string();
+    const std::string name = fs::path(d.root).filename().string();
+    const std::string log = w + "/log.txt";
+
+    Row create{"dorpak-cli create"}, verify{"dorpak-cli verify"}, extract{"dorpak-cli extract"};
+    Row tar_z{"tar -c | compress"}, tar_gz{"tar -c | gzip -1"};
+    Row untar_z{"uncompress | tar -x"}, untar_gz{"gzip -dc | tar -x"};
+
+    const std::string archive_dir = w + "/archive";
+    const std::string z = w + "/f.Z", gz = w + "/f.gz";
+    for (int run = 0; run < runs; ++run) {
+        remove_tree(archive_dir);
+        create.take(run_job(cli_job(t, d, {"create", archive_dir, "--list", d.list_path}, log)));
+        verify.take(run_job(cli_job(t, d, {"verify", archive_dir}, log)));
+        const std::string out = w + "/extract";
+        extract.take(run_job(cli_job(t, d, {"extract", archive_dir, "--to", out}, log)));
+        if (run == 0) compare_trees(d.root, out + "/C");
+        remove_tree(out);
+
+        Job j;
+        j.cwd = parent;
+        j.log_path = log;
+        j.stages = {{{"tar", "-cf", "-", name}}, {{"compress", "-c"}}};
+        j.stdout_path = z;
+        tar_z.take(run_job(j));
+        j.stages = {{{"tar", "-cf", "-", name}}, {{"gzip", "-1"}}};
+        j.stdout_path = gz;
+        tar_gz.take(run_job(j));
+
+        const std::string peer_out = w + "/peer";
+        make_dirs(peer_out);
+        j.cwd = peer_out;
+        j.stdout_path = "/dev/null";
+        j.stages = {{{"uncompress", "-c", z}}, {{"tar", "-xf", "-"}}};
+        untar_z.take(run_job(j));
+        if (run == 0) compare_trees(d.root, peer_out + "/" + name);
+        remove_tree(peer_out);
+        make_dirs(peer_out);
+        j.stages = {{{"gzip", "-dc", gz}}, {{"tar", "-xf", "-"}}};
+        untar_gz.take(run_job(j));
+        remove_tree(peer_out);
+    }
+    create.size = file_size(archive_dir + "/ARCHIWUM.A01");
+    tar_z.size = file_size(z);
+    tar_gz.size = file_size(gz);
+
+    std::printf("\n%s: %llu files, %llu bytes in %zu directories; best of %d runs\n", label.c_str(),
+                (unsigned long long)d.files, (unsigned long long)d.bytes, d.directories, runs);
+    std::printf("  %-26s %10s %13s %12s %13s\n", "", "time", "speed", "compressed", "peak RSS");
+    for (const Row* r : {&create, &tar_z, &tar_gz, &verify, &extract, &untar_z, &untar_gz})
+        print_row(*r, d.bytes);
+    std::printf("  our speed / peer speed (goal: create and extract at least 2.00x the ncompress "
+                "pipelines):\n");
+    std::printf("    create  vs tar -c | compress   %5.2fx\n", tar_z.best / create.best);
+    std::printf("    create  vs tar -c | gzip -1    %5.2fx\n", tar_gz.best / create.best);
+    std::printf("    extract vs uncompress | tar -x %5.2fx\n", untar_z.best / extract.best);
+    std::printf("    extract vs gzip -dc | tar -x   %5.2fx\n", untar_gz.best / extract.best);
+    std::printf("    verify  vs uncompress | tar -x %5.2fx (for information)\n",
+                untar_z.best / verify.best);
+    std::printf("  compressed size / source: ours %.3f, compress %.3f, gzip -1 %.3f\n",
+                double(create.size) / double(d.bytes), double(tar_z.size) / double(d.bytes),
+                double(tar_gz.size) / double(d.bytes));
+    std::fflush(stdout);
+    remove_tree(w);
+}
+
+// ---------------------------------------------------------------- generated data for the scale figures
+
+// A small deterministic generator (xorshift64*).
+struct Random {
+    uint64_t s;
+    explicit Random(uint64_t seed) : s(seed ? seed : 1) {}
+    uint64_t next() {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s * 2685821657736338717ull;
+    }
+    uint32_t below(uint32_t n) { return uint32_t(next() % n); }
+};
+
+const char* const WORDS[] = {"FAKTURA", "KONTRAHENT", "NALEZNOSC", "ZOBOWIAZANIE", "KASA",
+                             "BANK",    "WARSZAWA",   "KRAKOW",    "PODATEK",      "VAT",
+                             "NETTO",   "BRUTTO",     "RAZEM",     "SALDO",        "KONTO"};
+
+// Fills `out` with `size` bytes of record-like text: blank-padded words,
+// right-aligned numbers, CR LF.
+void fill_records(std::vector<char>& out, size_t size, Random& r) {
+    out.clear();
+    while (out.size() < size) {
+        char line[96];
+        int n = std::snprintf(line, sizeof line, "%-14s%-14s%12u.%02u  %08u%6s\r\n",
+                              WORDS[r.below(15)], WORDS[r.below(15)], r.below(100000), r.below(100),
+                              19900101u + r.below(100000), "");
+        out.insert(out.end(), line, line + n);
+    }
+    out.resize(size);
+}
+
+// `count` small files (100 to 2000 bytes) spread over four directories.
+void make_small_files(const std::string& root, uint64_t count) {
+    Random r(count);
+    std::vector<char> buffer;
+    for (int d = 0; d < 4; ++d) make_dirs(root + "/DANE" + std::to_string(d + 1));
+    for (uint64_t i = 0; i < count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DANE%d/F%07llu.DAT", int(i % 4) + 1,
+                      (unsigned long long)i);
+        fill_records(buffer, 100 + r.below(1901), r);
+        write_whole(root + path, buffer.data(), buffer.size());
+    }
+}
+
+// A tree 20 levels deep (C:\LA\LB\...\LT), `count` files spread evenly over
+// its levels.
+void make_deep_tree(const std::string& root, uint64_t count) {
+    Random r(count + 7);
+    std::vector<char> buffer;
+    std::vector<std::string> levels;
+    std::string dir = root;
+    for (int level = 0; level < 20; ++level) {
+        dir += "/L";
+        dir += char('A' + level);
+        levels.push_back(dir);
+    }
+    make_dirs(dir);
+    for (uint64_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/F%07llu.DAT", (unsigned long long)i);
+        fill_records(buffer, 100 + r.below(1901), r);
+        write_whole(levels[i % 20] + name, buffer.data(), buffer.size());
+    }
+}
+
+// `bytes` of repetitive, compressible data in files of 64 MiB (the last one
+// shorter) below C:\DUZE: a 1 MiB block of records written again and again,
+// each copy with its number stamped in, so that it is quick to write.
+void make_big_data(const std::string& root, uint64_t bytes) {
+    constexpr uint64_t FILE_BYTES = 64ull << 20;
+    constexpr size_t BLOCK = 1 << 20;
+    Random r(99);
+    std::vector<char> block;
+    fill_records(block, BLOCK, r);
+    make_dirs(root + "/DUZE");
+    uint64_t left = bytes, copy = 0;
+    for (int f = 0; left > 0; ++f) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DUZE/D%07d.DAT", f);
+        std::string p = root + path;
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) die("cannot create " + p);
+        uint64_t in_file = std::min(left, FILE_BYTES);
+        left -= in_file;
+        while (in_file > 0) {
+            char stamp[16];
+            std::snprintf(stamp, sizeof stamp, "%010llu", (unsigned long long)copy++);
+            std::memcpy(block.data(), stamp, 10);
+            size_t n = size_t(std::min<uint64_t>(in_file, BLOCK));
+            const char* q = block.data();
+            size_t k = n;
+            while (k > 0) {
+                ssize_t w = ::write(fd, q, k);
+                if (w <= 0) die("cannot write " + p);
+                q += w;
+                k -= size_t(w);
+            }
+            in_file -= n;
+        }
+        if (::close(fd) != 0) die("cannot close " + p);
+    }
+}
+
+struct ScaleLine {
+    std::string what;
+    uint64_t files, bytes;
+    Row create{"create"}, verify{"verify"}, extract{"extract"};
+};
+
+void print_scale_header(const char* unit) {
+    std::printf("  %-22s %9s %12s  %-8s %9s %12s %10s\n", "case", "files", "bytes", "op", "time",
+                unit, "peak RSS");
+}
+
+void print_scale(const ScaleLine& s, bool per_mb) {
+    for (const Row* r : {&s.create, &s.verify, &s.extract}) {
+        double per = per_mb ? r->best / (double(s.bytes) / 1e6) * 1e3 : r->best / double(s.files) * 1e6;
+        std::printf("  %-22s %9llu %12llu  %-8s %8.3fs %9.2f %s %7.1f MiB\n", s.what.c_str(),
+                    (unsigned long long)s.files, (unsigned long long)s.bytes, r->name, r->best, per,
+                    per_mb ? "ms/MB" : "us/f ", double(r->peak_kib) / 1024.0);
+    }
+    std::fflush(stdout);
+}
+
+ScaleLine measure_scale(const Tools& t, const std::string& what, const std::string& data_root,
+                        int runs) {
+    DataSet d;
+    d.root = data_root;
+    d.list_dir = data_root + "-list";
+    describe(d);
+    ScaleLine s{what, d.files, d.bytes};
+    const std::string w = make_temp_dir(t.work);
+    const std::string archive_dir = w + "/archive", out = w + "/extract", log = w + "/log.txt";
+    for (int run = 0; run < runs; ++run) {
+        remove_tree(archive_dir);
+        s.create.take(run_job(cli_job(t, d, {"create", archive_dir, "--list", d.list_path}, log)));
+        s.verify.take(run_job(cli_job(t, d, {"verify", archive_dir}, log)));
+        s.extract.take(run_job(cli_job(t, d, {"extract", archive_dir, "--to", out}, log)));
+        if (run == 0) compare_trees(d.root, out + "/C");
+        remove_tree(out);
+    }
+    remove_tree(w);
+    remove_tree(d.list_dir);
+    return s;
+}
+
+std::vector<double> parse_list(const std::string& text) {
+    std::vector<double> values;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find(',', i);
+        if (j == std::string::npos) j = text.size();
+        char* end = nullptr;
+        std::string part = text.substr(i, j - i);
+        double v = std::strtod(part.c_str(), &end);
+        if (part.empty() || *end || v <= 0) die("bad number list: " + text);
+        values.push_back(v);
+        i = j + 1;
+    }
+    return values;
+}
+
+void run_scale(const Tools& t, const std::string& which, const std::vector<double>& file_counts,
+               const std::vector<double>& deep_counts, const std::vector<double>& data_gib, int runs) {
+    const bool all = which == "all";
+    if (all || which == "files") {
+        std::printf("\nmany small files (four directories); best of %d runs\n", runs);
+        print_scale_header("per file");
+        for (double n : file_counts) {
+            std::string root = make_temp_dir(t.work);
+            make_small_files(root, uint64_t(n));
+            print_scale(measure_scale(t, std::to_string(uint64_t(n)) + " small files", root, runs),
+                        false);
+            remove_tree(root);
+        }
+    }
+    if (all || which == "deep") {
+        std::printf("\na tree 20 levels deep (files on every level); best of %d runs\n", runs);
+        print_scale_header("per file");
+        for (double n : deep_counts) {
+            std::string root = make_temp_dir(t.work);
+            make_deep_tree(root, uint64_t(n));
+            print_scale(measure_scale(t, std::to_string(uint64_t(n)) + " files, depth 20", root,
+                                      runs),
+                        false);
+            remove_tree(root);
+        }
+    }
+    if (all || which == "data") {
+        std::printf("\nlarge data through the other-disk target (files of 64 MiB); best of %d runs\n",
+                    runs);
+        print_scale_header("per MB");
+        for (double g : data_gib) {
+            uint64_t bytes = uint64_t(g * double(1ull << 30));
+            if (bytes >= (4ull << 30)) die("the archive total is a 32-bit size: at most 4 GiB");
+            // Source, archive and extracted copy, with room to spare.
+            uint64_t need = bytes * 2 + bytes / 2 + (1ull << 30);
+            if (free_bytes(t.work) < need) {
+                std::printf("  %.2f GiB skipped: %llu bytes free in %s, %llu needed\n", g,
+                            (unsigned long long)free_bytes(t.work), t.work.c_str(),
+                            (unsigned long long)need);
+                continue;
+            }
+            std::string root = make_temp_dir(t.work);
+            make_big_data(root, bytes);
+            char label[32];
+            std::snprintf(label, sizeof label, "%.2f GiB", g);
+            print_scale(measure_scale(t, label, root, runs), true);
+            remove_tree(root);
+        }
+    }
+}
+
+std::string find_make_corpus(const std::string& given) {
+    if (!given.empty()) return given;
+    if (const char* shared = std::getenv("DORPAK_SHARED")) {
+        std::string p = std::string(shared) + "/bench/make-corpus";
+        if (fs::exists(p)) return p;
+    }
+    std::string p = std::string(DORPAK_SOURCE_DIR) + "/../shared/bench/make-corpus";
+    if (fs::exists(p)) return p;
+    die("make-corpus not found; pass --make-corpus SCRIPT or set DORPAK_SHARED");
+}
+
+const char* const USAGE =
+    "usage: dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR] [--make-corpus SCRIPT]\n"
+    "                        [--cli PATH] [--work DIR] [--keep]\n"
+    "       dorpak_ops_bench --scale [files|deep|data|all] [--files N,..] [--deep N,..]\n"
+    "                        [--data-gib G,..] [--runs R] [--cli PATH] [--work DIR]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tools t;
+    t.cli = DORPAK_CLI_PATH;
+    t.work = fs::temp_directory_path().string();
+    std::vector<double> sizes = {64, 256};
+    std::vector<double> file_counts = {25000, 50000, 100000};
+    std::vector<double> deep_counts = {5000, 10000, 20000};
+    std::vector<double> data_gib = {0.5, 1, 2};
+    std::string corpus, script, scale;
+    int runs = 0;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) die(a + " needs a value\n" + USAGE);
+            return argv[++i];
+        };
+        if (a == "--mib")
+            sizes = parse_list(value());
+        else if (a == "--runs")
+            runs = std::atoi(value().c_str());
+        else if (a == "--corpus")
+            corpus = value();
+        else if (a == "--make-corpus")
+            script = value();
+        else if (a == "--cli")
+            t.cli = value();
+        else if (a == "--work")
+            t.work = value();
+        else if (a == "--keep")
+            keep = true;
+        else if (a == "--scale")
+            scale = i + 1 < argc && argv[i + 1][0] != '-' ? value() : "all";
+        else if (a == "--files")
+            file_counts = parse_list(value());
+        else if (a == "--deep")
+            deep_counts = parse_list(value());
+        else if (a == "--data-gib")
+            data_gib = parse_list(value());
+        else if (a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else
+            die("unknown argument " + a + "\n" + USAGE);
+    }
+    if (runs <= 0) runs = scale.empty() ? 3 : 1;
+    if (!fs::exists(t.cli)) die("dorpak-cli not found at " + t.cli + " (use --cli)");
+    t.work = fs::absolute(t.work).string();
+    std::printf("dorpak_ops_bench: %s; work in %s; the bench's own resident set (the floor of "
+                "every figure) %.1f MiB\n",
+                t.cli.c_str(), t.work.c_str(), double(own_peak_kib()) / 1024.0);
+
+    if (!scale.empty()) {
+        if (scale != "all" && scale != "files" && scale != "deep" && scale != "data")
+            die("--scale takes files, deep, data or all");
+        run_scale(t, scale, file_counts, deep_counts, data_gib, runs);
+        return 0;
+    }
+
+    if (!corpus.empty()) {
+        DataSet d;
+        d.root = fs::absolute(corpus).lexically_normal().string();
+        while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
+        std::string lists = make_temp_dir(t.work);
+        d.list_dir = lists + "/list";
+        describe(d);
+        compare_with_peers(t, d, runs, "corpus " + d.root);
+        remove_tree(lists);
+        return 0;
+    }
+    std::string maker = find_make_corpus(script);
+    for (double mib : sizes) {
+        std::string base = make_temp_dir(t.work);
+        DataSet d;
+        d.root = base + "/DANE";
+        d.list_dir = base + "/list";
+        char n[32];
+        std::snprintf(n, sizeof n, "%g", mib);
+        Job j;
+        j.stages = {{{"python3", maker, d.root, "--mib", n}}};
+        j.log_path = base + "/make-corpus.log";
+        run_job(j);
+        describe(d);
+        compare_with_peers(t, d, runs, std::string("corpus of ") + n + " MiB");
+        if (keep)
+            std::printf("  corpus kept in %s\n", d.root.c_str());
+        else
+            remove_tree(base);
+    }
+    return 0;
+}

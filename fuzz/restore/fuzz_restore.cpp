@@ -1,0 +1,239 @@
+// libFuzzer target over the whole read path of a restore: the volume
+// reader, the record checks, the decoder and the creation of the restored
+// files at their recorded paths, exactly as restore_all runs them.
+//
+// Input: the bytes of the archive. The first two bytes, little-endian, are
+// the length L of volume 1: 0 makes the rest one volume ARCHIWUM.A01;
+// otherwise the first L bytes of the rest are ARCHIWUM.A01 and the others
+// ARCHIWUM.A02 (possibly empty), and when fewer than L bytes follow there
+// is no ARCHIWUM.A02 at all. An input shorter than two bytes is volume 1
+// as it stands.
+//
+// Every run restores into drive C:, an empty directory; the volumes lie in
+// drive A:. Both sit a few levels deep inside a sandbox whose other
+// directories hold canary files: after each run anything new or changed
+// outside A: and C: (a path that climbed out of its drive) aborts. Dialogs
+// are answered by a message hook: the volume prompt with 0, a file that
+// cannot be created is passed over, and every message that ends the
+// program ends the run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "main/state.h"
+#include "operations/operations.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/process.h"
+#include "screen/screen.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A restored drive of 64 MiB whose medium is full after 4 MiB of writes:
+// the free-space test and the disk-full path are both reachable, and no
+// input can make a run write without end.
+constexpr uint64_t DRIVE_CAPACITY = 64ull << 20;
+constexpr int64_t DRIVE_WRITE_LIMIT = 4 << 20;
+constexpr int NEST_DEPTH = 3;
+const char CANARY_TEXT[] = "canary: nothing may write here\n";
+
+struct RunEnded {
+    uint16_t code;
+};
+
+uint16_t answer(uint16_t code) {
+    switch (code) {
+    case MSG_VOLUME_PROMPT:
+        return 0;
+    case MSG_RESTORE_SKIPPED:
+        return 0;  // the record is read and checked without being written
+    default:
+        throw RunEnded{code};  // damaged, unknown method, missing volume, no space, ...
+    }
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz_restore: %s\n", what.c_str());
+    std::abort();
+}
+
+struct Canary {
+    std::string path;
+    struct stat st;
+};
+
+struct Sandbox {
+    std::string root;
+    std::string a_dir;
+    std::string c_dir;
+    // The directories outside the drives, each with the names it may hold.
+    std::vector<std::pair<std::string, std::set<std::string>>> fixed;
+    std::vector<Canary> canaries;
+};
+
+Sandbox box;
+
+std::string make_sandbox_root() {
+    std::string parent = "/tmp";
+    if (const char* dir = std::getenv("DORPAK_FUZZ_DIR")) {
+        parent = dir;
+    } else {
+        struct stat st;
+        if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+            parent = "/dev/shm";
+    }
+    std::string pattern = parent + "/dorpak-fuzz-restore-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) fail("mkdtemp failed in " + parent);
+    return buffer.data();
+}
+
+void write_whole(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) fail("cannot create " + path);
+    if (size && std::fwrite(data, 1, size, f) != size) fail("cannot write " + path);
+    if (std::fclose(f) != 0) fail("cannot close " + path);
+}
+
+void add_canary(const std::string& dir) {
+    Canary c;
+    c.path = dir + "/CANARY.TXT";
+    write_whole(c.path, reinterpret_cast<const uint8_t*>(CANARY_TEXT), sizeof CANARY_TEXT - 1);
+    if (::stat(c.path.c_str(), &c.st) != 0) fail("cannot stat " + c.path);
+    box.canaries.push_back(c);
+}
+
+void remove_below(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        // A directory left without write permission would keep its files.
+        if (e.is_directory(ec) && !e.is_symlink(ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(e.path(), ec);
+        if (ec) fail("cannot empty " + dir + ": " + ec.message());
+    }
+    if (ec) fail("cannot list " + dir + ": " + ec.message());
+}
+
+void set_up_sandbox() {
+    box.root = make_sandbox_root();
+    std::string dir = box.root;
+    std::vector<std::string> levels = {dir};
+    for (int i = 1; i <= NEST_DEPTH; ++i) {
+        dir += "/N" + std::to_string(i);
+        if (::mkdir(dir.c_str(), 0755) != 0) fail("cannot make " + dir);
+        levels.push_back(dir);
+    }
+    box.a_dir = dir + "/A";
+    box.c_dir = dir + "/C";
+    if (::mkdir(box.a_dir.c_str(), 0755) != 0 || ::mkdir(box.c_dir.c_str(), 0755) != 0)
+        fail("cannot make the drives in " + dir);
+    std::string side = box.root + "/SIDE";
+    if (::mkdir(side.c_str(), 0755) != 0) fail("cannot make " + side);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        add_canary(levels[i]);
+        std::set<std::string> names = {"CANARY.TXT"};
+        if (i + 1 < levels.size()) names.insert("N" + std::to_string(i + 1));
+        if (i == 0) names.insert("SIDE");
+        if (i + 1 == levels.size()) names.insert({"A", "C"});
+        box.fixed.push_back({levels[i], names});
+    }
+    add_canary(side);
+    box.fixed.push_back({side, {"CANARY.TXT"}});
+}
+
+// Aborts when anything outside the two drives was made or changed.
+void check_sandbox() {
+    for (const auto& [dir, names] : box.fixed) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            std::string name = e.path().filename().string();
+            if (!names.count(name)) fail("written outside the drives: " + e.path().string());
+        }
+        if (ec) fail("cannot list " + dir + ": " + ec.message());
+    }
+    for (const Canary& c : box.canaries) {
+        struct stat st;
+        if (::lstat(c.path.c_str(), &st) != 0 || st.st_ino != c.st.st_ino ||
+            st.st_size != c.st.st_size || st.st_mode != c.st.st_mode ||
+            st.st_mtim.tv_sec != c.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != c.st.st_mtim.tv_nsec)
+            fail("canary changed: " + c.path);
+    }
+}
+
+void lay_out_volumes(const uint8_t* data, size_t size) {
+    remove_below(box.a_dir);
+    const std::string v1 = box.a_dir + "/ARCHIWUM.A01", v2 = box.a_dir + "/ARCHIWUM.A02";
+    if (size < 2) {
+        write_whole(v1, data, size);
+        return;
+    }
+    size_t first = size_t(data[0]) | size_t(data[1]) << 8;
+    data += 2;
+    size -= 2;
+    if (first == 0 || first > size) {
+        write_whole(v1, data, size);
+        return;
+    }
+    write_whole(v1, data, first);
+    write_whole(v2, data + first, size - first);
+}
+
+void remove_sandbox() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(box.root, ec))
+        if (e.is_directory(ec) && !e.is_symlink(ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(box.root, ec);
+}
+
+}  // namespace
+
+// The sandbox is removed at a normal exit and kept after a finding.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    set_up_sandbox();
+    std::atexit(remove_sandbox);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    lay_out_volumes(data, size);
+
+    reset_program_state();
+    dos::reset_platform();
+    bios::reset_bios();
+    if (!dos::map_drive('A', box.a_dir.c_str()) ||
+        !dos::map_drive('C', box.c_dir.c_str(), DRIVE_CAPACITY))
+        fail("cannot map the drives");
+    dos::select_drive(2);
+    dos::inject_disk_full('C', DRIVE_WRITE_LIMIT);
+    set_message_hook(answer);
+    g_state.operation_code = 'D';
+    g_state.target_drive = '-';
+    std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
+
+    try {
+        restore_all();
+    } catch (const RunEnded&) {
+    } catch (const platform::ProgramTermination&) {
+    }
+
+    // Closes whatever the run left open before the files are looked at.
+    dos::reset_platform();
+    check_sandbox();
+    remove_below(box.c_dir);
+    return 0;
+}
