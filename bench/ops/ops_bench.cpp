@@ -119,10 +119,10 @@ struct Outcome {
 
 struct Job {
     std::vector<Stage> stages;
-    std::string stdout_path = "/dev/null";  // of the last stage
-    std::string cwd;                        // empty: ours
-    std::vector<std::string> env;           // NAME=VALUE added for every stage
-    std::string log_path = "/dev/null";     // stderr of every stage
+    std::string stdout_path = "/dev/null"; // of the last stage
+    std::string cwd;                       // empty: ours
+    std::vector<std::string> env;          // NAME=VALUE added for every stage
+    std::string log_path = "/dev/null";    // stderr of every stage
 };
 
 // Runs the stages as one pipeline (stdin of the first from /dev/null) and
@@ -133,14 +133,18 @@ Outcome run_job(const Job& job) {
     // Everything the children need is prepared before the first fork.
     std::vector<std::vector<char*>> argvs(n);
     for (size_t i = 0; i < n; ++i) {
-        for (const std::string& a : job.stages[i].argv) argvs[i].push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : job.stages[i].argv)
+            argvs[i].push_back(const_cast<char*>(a.c_str()));
         argvs[i].push_back(nullptr);
     }
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-    for (const std::string& e : job.env) env_strings.push_back(e);
+    for (char** e = environ; *e; ++e)
+        env_strings.push_back(*e);
+    for (const std::string& e : job.env)
+        env_strings.push_back(e);
     std::vector<char*> envp;
-    for (std::string& e : env_strings) envp.push_back(e.data());
+    for (std::string& e : env_strings)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     double start = now_seconds();
@@ -182,9 +186,10 @@ Outcome run_job(const Job& job) {
         outcome.peak_kib = std::max(outcome.peak_kib, long(usage.ru_maxrss));
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             failed = true;
-            which = job.stages[i].argv[0] + " (status " +
-                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
-                    ")";
+            which =
+                job.stages[i].argv[0] + " (status " +
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                ")";
         }
     }
     outcome.seconds = now_seconds() - start;
@@ -194,7 +199,8 @@ Outcome run_job(const Job& job) {
             FILE* f = std::fopen(job.log_path.c_str(), "r");
             if (f) {
                 char line[512];
-                while (std::fgets(line, sizeof line, f)) log += line;
+                while (std::fgets(line, sizeof line, f))
+                    log += line;
                 std::fclose(f);
             }
         }
@@ -206,12 +212,12 @@ Outcome run_job(const Job& job) {
 // ---------------------------------------------------------------- the data set of one run
 
 struct DataSet {
-    std::string root;       // host directory mapped as C:
-    std::string list_dir;   // host directory of the file list, mapped as L:
-    std::string list_path;  // its LISTA.TXT
+    std::string root;      // host directory mapped as C:
+    std::string list_dir;  // host directory of the file list, mapped as L:
+    std::string list_path; // its LISTA.TXT
     uint64_t files = 0;
     uint64_t bytes = 0;
-    size_t directories = 0;  // directories that hold files
+    size_t directories = 0; // directories that hold files
 };
 
 // Counts the files below `root` and writes a file list with one line
@@ -234,16 +240,16 @@ void describe(DataSet& d) {
         d.files += here;
         std::string rel = dir.substr(d.root.size());
         std::string line = "C:";
-        for (char c : rel) line += c == '/' ? '\\' : c;
-        line += line.back() == '\\' || line.size() == 2 ? "" : "\\";
-        if (line.size() == 2) line += "\\";
-        line += "*.*\r\n";
+        for (char c : rel)
+            line += c == '/' ? '\\' : c;
+        line += "\\*.*\r\n";
         if (line.size() > 79) die("list line too long for the file list: " + line);
         lines.push_back(line);
     }
     d.directories = lines.size();
     std::string text;
-    for (const std::string& l : lines) text += l;
+    for (const std::string& l : lines)
+        text += l;
     make_dirs(d.list_dir);
     d.list_path = d.list_dir + "/LISTA.TXT";
     write_whole(d.list_path, text.data(), text.size());
@@ -281,7 +287,8 @@ struct Tools {
     std::string work;
 };
 
-Job cli_job(const Tools& t, const DataSet& d, std::vector<std::string> args, const std::string& log) {
+Job cli_job(const Tools& t, const DataSet& d, std::vector<std::string> args,
+            const std::string& log) {
     Job j;
     args.insert(args.begin(), t.cli);
     j.stages = {{args}};
@@ -296,14 +303,16 @@ struct Row {
     const char* name;
     double best = 1e30;
     long peak_kib = 0;
-    uint64_t size = 0;  // compressed size, 0: none
+    uint64_t size = 0; // compressed size, 0: none
     void take(const Outcome& o) {
         best = std::min(best, o.seconds);
         peak_kib = std::max(peak_kib, o.peak_kib);
     }
 };
 
-double mbps(uint64_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
+double mbps(uint64_t bytes, double seconds) {
+    return double(bytes) / 1e6 / seconds;
+}
 
 void print_row(const Row& r, uint64_t bytes) {
     char size[32] = "";
@@ -380,7 +389,8 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     remove_tree(w);
 }
 
-// ---------------------------------------------------------------- generated data for the scale figures
+// ---------------------------------------------------------------- generated data for the scale
+// figures
 
 // A small deterministic generator (xorshift64*).
 struct Random {
@@ -417,7 +427,8 @@ void fill_records(std::vector<char>& out, size_t size, Random& r) {
 void make_small_files(const std::string& root, uint64_t count) {
     Random r(count);
     std::vector<char> buffer;
-    for (int d = 0; d < 4; ++d) make_dirs(root + "/DANE" + std::to_string(d + 1));
+    for (int d = 0; d < 4; ++d)
+        make_dirs(root + "/DANE" + std::to_string(d + 1));
     for (uint64_t i = 0; i < count; ++i) {
         char path[64];
         std::snprintf(path, sizeof path, "/DANE%d/F%07llu.DAT", int(i % 4) + 1,
@@ -499,7 +510,8 @@ void print_scale_header(const char* unit) {
 
 void print_scale(const ScaleLine& s, bool per_mb) {
     for (const Row* r : {&s.create, &s.verify, &s.extract}) {
-        double per = per_mb ? r->best / (double(s.bytes) / 1e6) * 1e3 : r->best / double(s.files) * 1e6;
+        double per =
+            per_mb ? r->best / (double(s.bytes) / 1e6) * 1e3 : r->best / double(s.files) * 1e6;
         std::printf("  %-22s %9llu %12llu  %-8s %8.3fs %9.2f %s %7.1f MiB\n", s.what.c_str(),
                     (unsigned long long)s.files, (unsigned long long)s.bytes, r->name, r->best, per,
                     per_mb ? "ms/MB" : "us/f ", double(r->peak_kib) / 1024.0);
@@ -546,7 +558,8 @@ std::vector<double> parse_list(const std::string& text) {
 }
 
 void run_scale(const Tools& t, const std::string& which, const std::vector<double>& file_counts,
-               const std::vector<double>& deep_counts, const std::vector<double>& data_gib, int runs) {
+               const std::vector<double>& deep_counts, const std::vector<double>& data_gib,
+               int runs) {
     const bool all = which == "all";
     if (all || which == "files") {
         std::printf("\nmany small files (four directories); best of %d runs\n", runs);
@@ -565,15 +578,16 @@ void run_scale(const Tools& t, const std::string& which, const std::vector<doubl
         for (double n : deep_counts) {
             std::string root = make_temp_dir(t.work);
             make_deep_tree(root, uint64_t(n));
-            print_scale(measure_scale(t, std::to_string(uint64_t(n)) + " files, depth 20", root,
-                                      runs),
-                        false);
+            print_scale(
+                measure_scale(t, std::to_string(uint64_t(n)) + " files, depth 20", root, runs),
+                false);
             remove_tree(root);
         }
     }
     if (all || which == "data") {
-        std::printf("\nlarge data through the other-disk target (files of 64 MiB); best of %d runs\n",
-                    runs);
+        std::printf(
+            "\nlarge data through the other-disk target (files of 64 MiB); best of %d runs\n",
+            runs);
         print_scale_header("per MB");
         for (double g : data_gib) {
             uint64_t bytes = uint64_t(g * double(1ull << 30));
@@ -613,7 +627,7 @@ const char* const USAGE =
     "       dorpak_ops_bench --scale [files|deep|data|all] [--files N,..] [--deep N,..]\n"
     "                        [--data-gib G,..] [--runs R] [--cli PATH] [--work DIR]\n";
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     Tools t;
@@ -677,7 +691,8 @@ int main(int argc, char** argv) {
     if (!corpus.empty()) {
         DataSet d;
         d.root = fs::absolute(corpus).lexically_normal().string();
-        while (d.root.size() > 1 && d.root.back() == '/') d.root.pop_back();
+        while (d.root.size() > 1 && d.root.back() == '/')
+            d.root.pop_back();
         std::string lists = make_temp_dir(t.work);
         d.list_dir = lists + "/list";
         describe(d);

@@ -15,7 +15,8 @@
 // outside A: and C: (a path that climbed out of its drive) aborts. Dialogs
 // are answered by a message hook: the volume prompt with 0, a file that
 // cannot be created is passed over, and every message that ends the
-// program ends the run.
+// program ends the run. DORPAK_FUZZ_VERBOSE=1 prints how each run ended
+// (the message code) and the files it restored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,9 +59,9 @@ uint16_t answer(uint16_t code) {
     case MSG_VOLUME_PROMPT:
         return 0;
     case MSG_RESTORE_SKIPPED:
-        return 0;  // the record is read and checked without being written
+        return 0; // the record is read and checked without being written
     default:
-        throw RunEnded{code};  // damaged, unknown method, missing volume, no space, ...
+        throw RunEnded{code}; // damaged, unknown method, missing volume, no space, ...
     }
 }
 
@@ -84,6 +85,8 @@ struct Sandbox {
 };
 
 Sandbox box;
+// DORPAK_FUZZ_VERBOSE=1: how each run ended and what it restored.
+bool verbose = false;
 
 std::string make_sandbox_root() {
     std::string parent = "/tmp";
@@ -200,12 +203,14 @@ void remove_sandbox() {
     fs::remove_all(box.root, ec);
 }
 
-}  // namespace
+} // namespace
 
 // The sandbox is removed at a normal exit and kept after a finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_up_sandbox();
     std::atexit(remove_sandbox);
+    const char* v = std::getenv("DORPAK_FUZZ_VERBOSE");
+    verbose = v && v[0] == '1';
     return 0;
 }
 
@@ -225,10 +230,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
 
+    int ended = 0; // 0: the archive's end was reached
     try {
         restore_all();
-    } catch (const RunEnded&) {
+    } catch (const RunEnded& e) {
+        ended = e.code;
     } catch (const platform::ProgramTermination&) {
+        ended = -1;
+    }
+    if (verbose) {
+        std::fprintf(stderr, "fuzz_restore: %zu bytes, ended with %d after %d volume(s)\n", size,
+                     ended, int(g_state.volume_number));
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(box.c_dir, ec))
+            std::fprintf(stderr, "  restored %s\n", e.path().c_str() + box.c_dir.size());
     }
 
     // Closes whatever the run left open before the files are looked at.

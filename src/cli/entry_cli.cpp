@@ -155,6 +155,9 @@ void clear_progress_line() {
 }
 
 [[noreturn]] void fail(int status, const std::string& message) {
+    // As the interactive program does on every end: what was written so far
+    // (a file being restored, a volume) reaches its disk.
+    dos::flush_all();
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %s\n", message.c_str());
     finish(status);

@@ -34,9 +34,10 @@
 //   void io.damaged(Damage)       reports a damaged archive; normally ends
 //                                 the program, and when it returns the
 //                                 decoder stops.
-// The decoder parks its output before every outside call (reads, progress
-// steps, damage reports) and resumes after it, so the output stream holds
-// every byte produced so far whenever anything else may look at it.
+// The decoder expands and parks its output before every outside call that
+// may be seen (a read that quiet() does not vouch for, a progress step, a
+// damage report) and resumes after it, so the output stream then holds
+// every byte produced so far, as it would symbol by symbol.
 #pragma once
 
 #include <cstddef>
@@ -417,7 +418,9 @@ struct DecoderEntry {
 
 struct DecoderTables {
     DecoderEntry entry[MAX_CODES];
-    uint8_t suffix[MAX_CODES]; // the last symbol of each code's string
+    // The last symbol of each code's string, kept when the string leaves
+    // the window (and for the one-symbol codes).
+    uint8_t suffix[MAX_CODES];
     uint8_t window[WINDOW_START + WINDOW_BYTES + MAX_STRING + COPY_SLACK];
 };
 
@@ -454,24 +457,23 @@ namespace detail {
 // symbols into the output region, the progress steps with the size guard,
 // and the damage reports. Called once per batch of symbols, it keeps its
 // state in this object, away from the registers of the decoding loop.
-template <class Io>
-struct Expander {
+template <class Io> struct Expander {
     Io& io;
     ProgressMeter& meter;
     RunLengthState& run;
-    uint32_t size;       // the record's size, for the guard
-    uint8_t* out;        // where the next byte goes
-    uint8_t* out_end;    // end of the output region
-    uint8_t* mark;       // output already counted in `processed`
-    uint32_t processed;  // the meter's count, kept here while decoding
-    uint32_t countdown;  // symbols until the next progress step, that one included
-    bool count_next;     // the next symbol is a run count
+    uint32_t size;      // the record's size, for the guard
+    uint8_t* out;       // where the next byte goes
+    uint8_t* out_end;   // end of the output region
+    uint8_t* mark;      // output already counted in `processed`
+    uint32_t processed; // the meter's count, kept here while decoding
+    uint32_t countdown; // symbols until the next progress step, that one included
+    bool count_next;    // the next symbol is a run count
     uint8_t run_byte;
     bool stopped; // a damage report was made
 
     Expander(Io& i, ProgressMeter& m, RunLengthState& r, uint32_t record_size)
-        : io(i), meter(m), run(r), size(record_size), out(nullptr), out_end(nullptr),
-          mark(nullptr), processed(m.processed), countdown(m.countdown ? m.countdown : 65536u),
+        : io(i), meter(m), run(r), size(record_size), out(nullptr), out_end(nullptr), mark(nullptr),
+          processed(m.processed), countdown(m.countdown ? m.countdown : 65536u),
           count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false) {
         resume();
     }
@@ -669,6 +671,8 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         t.entry[c] = DecoderEntry{c, 1, 0};
         t.suffix[c] = uint8_t(c);
     }
+    constexpr DecoderEntry END_MARK{ENTRY_GONE, 0, 0};
+    t.entry[END_CODE] = END_MARK;
     detail::Expander<Io> x(io, meter, run, size);
 
     uint64_t bits = 0;
@@ -713,7 +717,6 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         uint32_t c = uint32_t(bits) & mask;
         bits >>= width;
         nbits -= width;
-        if (c == END_CODE) break;
         if (c > next_code) {
             damaged = true;
             detail::store_lzw_state(lzw, width, next_code, bits, nbits);
@@ -734,6 +737,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             // which the copy may have read before writing it.
             if (c == next_code) w[wi + length - 1] = first;
         } else {
+            if (c == END_CODE) break; // its entry is marked gone, to be found here
             // Rebuild from the end along the prefix chain, down to a part
             // still in the window or a single symbol.
             uint32_t j = wi + length;
@@ -747,10 +751,9 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             first = w[wi];
         }
 
-        // The entry stored ahead gets its last symbol, this string's first;
-        // then the entry that the next code makes is stored ahead: this
-        // string and one more symbol.
-        t.suffix[next_code] = first;
+        // The entry stored ahead is now complete (its last symbol is this
+        // string's first); the entry that the next code makes is stored
+        // ahead: this string and one more symbol.
         bool reset = false;
         if (++next_code == limit) {
             if (limit == MAX_CODES) {
@@ -776,20 +779,27 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 pending = wi;
             }
             if (reset) {
-                // A new dictionary starts at the beginning of the window.
+                // A new dictionary starts at the beginning of the window;
+                // the entry stored ahead went to END_CODE's slot.
+                t.entry[END_CODE] = END_MARK;
                 wi = WINDOW_START;
                 pending = WINDOW_START;
             } else if (wi > SLIDE_AT) {
                 // Slide: keep the last WINDOW_KEEP symbols; entries whose
                 // strings fall out are marked to be rebuilt.
+                // Those keep their last symbol for the rebuilding.
                 uint32_t shift = wi - WINDOW_KEEP - WINDOW_START;
-                std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
                 for (uint32_t k = FIRST_FREE_CODE; k <= next_code && k < MAX_CODES; ++k) {
-                    uint32_t index = t.entry[k].index;
-                    t.entry[k].index = (index == ENTRY_GONE || index < WINDOW_START + shift)
-                                           ? ENTRY_GONE
-                                           : index - shift;
+                    DecoderEntry& entry = t.entry[k];
+                    if (entry.index == ENTRY_GONE) continue;
+                    if (entry.index < WINDOW_START + shift) {
+                        t.suffix[k] = w[entry.index + entry.length - 1];
+                        entry.index = ENTRY_GONE;
+                    } else {
+                        entry.index -= shift;
+                    }
                 }
+                std::memmove(w + WINDOW_START, w + WINDOW_START + shift, WINDOW_KEEP);
                 wi -= shift;
                 pending = wi;
             }

@@ -213,8 +213,9 @@ void case_variant(const char* dos_name, int index, char* out) {
     int letters = 0;
     for (const char* p = dos_name; *p; ++p)
         letters += *p >= 'A' && *p <= 'Z';
-    // The leftmost letter is the highest bit, and a set bit makes it small:
-    // counting up goes through the spellings in byte order.
+    // The leftmost letter is the highest bit, and a set bit makes its
+    // letter lower case: counting up goes through the spellings in byte
+    // order, since every capital sorts before every small letter.
     int bit = letters;
     size_t k = 0;
     for (const char* p = dos_name; *p; ++p) {

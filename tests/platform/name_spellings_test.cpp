@@ -75,24 +75,24 @@ TEST_F(NameSpellings, ResolveTakesTheExactThenTheFirstVisibleVariant) {
     struct Case {
         const char* dos_path;
         bool new_leaf;
-        std::string host;  // relative to the root, or "<none>"
+        std::string host; // relative to the root, or "<none>"
     } cases[] = {
-        {"C:\\F1.DAT", false, "/F1.dAt"},  // "F1.dAt" < "f1.dat"
-        {"C:\\f1.dat", false, "/f1.dat"},  // the exact spelling
+        {"C:\\F1.DAT", false, "/F1.dAt"}, // "F1.dAt" < "f1.dat"
+        {"C:\\f1.dat", false, "/f1.dat"}, // the exact spelling
         {"C:\\F1.dAt", false, "/F1.dAt"},
         {"C:\\f1.DAT", false, "/F1.dAt"},
-        {"C:\\G2.DAT", false, "/g2.Dat"},  // the link out of the drive is passed over
-        {"C:\\P3.DAT", false, "/p3.dat"},  // so is the pipe
+        {"C:\\G2.DAT", false, "/g2.Dat"}, // the link out of the drive is passed over
+        {"C:\\P3.DAT", false, "/p3.dat"}, // so is the pipe
         {"C:\\D5.DAT", false, "<none>"},
         {"C:\\Q4.DAT", false, "<none>"},
-        {"C:\\Q4.DAT", true, "/Q4.DAT"},  // a new name is spelled as given
+        {"C:\\Q4.DAT", true, "/Q4.DAT"}, // a new name is spelled as given
         {"C:\\q4.dat", true, "/q4.dat"},
-        {"C:\\f1.dat", true, "/f1.dat"},  // an existing name is not spelled anew
+        {"C:\\f1.dat", true, "/f1.dat"}, // an existing name is not spelled anew
         {"C:\\F1.DAT", true, "/F1.dAt"},
         {"C:\\SUB\\X1.TXT", false, "/sub/x1.txt"},
         {"C:\\SUB\\X2.TXT", true, "/sub/X2.TXT"},
         {"C:\\NOSUB\\X2.TXT", true, "<none>"},
-        {"C:\\FAKTURY.DBF", false, "/Faktury.dbf"},  // read from the listing
+        {"C:\\FAKTURY.DBF", false, "/Faktury.dbf"}, // read from the listing
     };
     for (const Case& k : cases) {
         std::string expected = k.host == "<none>" ? k.host : root + k.host;
@@ -104,7 +104,8 @@ TEST_F(NameSpellings, FilesOpenAndAreCreatedThroughTheirSpelling) {
     dos::Stream* in = dos::open_read("C:\\F1.DAT", false);
     ASSERT_NE(in, nullptr);
     std::string text;
-    for (int b; (b = dos::get_byte(in)) >= 0;) text += char(b);
+    for (int b; (b = dos::get_byte(in)) >= 0;)
+        text += char(b);
     dos::close(in);
     EXPECT_EQ(text, "mixed!");
 
@@ -112,7 +113,8 @@ TEST_F(NameSpellings, FilesOpenAndAreCreatedThroughTheirSpelling) {
     // rather than making a second one beside it.
     dos::Stream* out = dos::create_write("C:\\SUB\\X1.TXT");
     ASSERT_NE(out, nullptr);
-    for (char ch : std::string("new")) dos::put_byte(out, uint8_t(ch));
+    for (char ch : std::string("new"))
+        dos::put_byte(out, uint8_t(ch));
     ASSERT_TRUE(dos::close(out));
     EXPECT_EQ(read_file(c / "sub/x1.txt"), "new");
     EXPECT_FALSE(file_exists(c / "sub/X1.TXT"));
@@ -129,9 +131,9 @@ TEST_F(NameSpellings, FindFirstOfOneNameAgreesWithTheListing) {
         const char* name;
         const char* wildcard;
     } cases[] = {
-        {"C:\\F1.DAT", "C:\\F1.DA?"}, {"C:\\f1.dat", "C:\\F1.DA?"},
-        {"C:\\G2.DAT", "C:\\G2.DA?"}, {"C:\\P3.DAT", "C:\\P3.DA?"},
-        {"C:\\D5.DAT", "C:\\D5.DA?"}, {"C:\\Q4.DAT", "C:\\Q4.DA?"},
+        {"C:\\F1.DAT", "C:\\F1.DA?"},           {"C:\\f1.dat", "C:\\F1.DA?"},
+        {"C:\\G2.DAT", "C:\\G2.DA?"},           {"C:\\P3.DAT", "C:\\P3.DA?"},
+        {"C:\\D5.DAT", "C:\\D5.DA?"},           {"C:\\Q4.DAT", "C:\\Q4.DA?"},
         {"C:\\SUB\\X1.TXT", "C:\\SUB\\X1.TX?"},
     };
     for (const Case& k : cases)
@@ -143,4 +145,4 @@ TEST_F(NameSpellings, FindFirstOfOneNameAgreesWithTheListing) {
     EXPECT_EQ(found("C:\\FAKTURY.DBF"), "FAKTURY.DBF 4");
 }
 
-}  // namespace
+} // namespace

@@ -49,6 +49,11 @@ const FailurePoint POINTS[] = {
 class RandomFaults : public ::testing::Test {
   protected:
     void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+        // The programs of this build carry the sanitizer runtime, which
+        // must come first and then cannot run under libfiu's wrappers.
+        GTEST_SKIP() << "libfiu's preload wrappers do not run under AddressSanitizer";
+#endif
         if (!on_path("fiu-run")) GTEST_SKIP() << "fiu-run is not installed (package fiu-utils)";
         if (!fs::exists("/usr/lib/fiu/fiu_posix_preload.so"))
             GTEST_SKIP() << "the POSIX preload library of libfiu is missing";

@@ -274,13 +274,14 @@ TEST_F(Signals, AnInterruptedRunKeepsWhatItWroteAndGivesTheTerminalBack) {
         SCOPED_TRACE(std::string(strsignal(k.signal_number)) +
                      (k.restore ? " during a restore" : " during an archive"));
         // A signal that lands just after a block was written finds nothing
-        // held; such a run shows nothing and is run again.
+        // held, and one that comes after the run has ended by itself finds
+        // no program: such a run shows nothing and is run again.
         bool conclusive = false;
         for (int attempt = 0; attempt < 3 && !conclusive; ++attempt) {
             interrupted_run(k, &conclusive);
             if (::testing::Test::HasFatalFailure()) return;
         }
-        EXPECT_TRUE(conclusive) << "every attempt ended on a whole block: the bytes held at the "
-                                   "signal never reached the file";
+        EXPECT_TRUE(conclusive) << "no attempt showed held bytes written at the signal (each "
+                                   "ended on a whole block, or before the signal)";
     }
 }
