@@ -463,6 +463,7 @@ void common_setup() {
     dos::set_critical_handler(critical_error);
     set_message_hook(answer_message);
     run.progress = platform::stderr_is_terminal();
+    g_state.progress_hook = show_progress;
     run.started_ms = platform::monotonic_ms();
 }
 

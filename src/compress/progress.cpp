@@ -18,6 +18,7 @@ constexpr uint64_t SCALED_CELLS = 49;
 // total of 0 (only a damaged volume header can give it) draws nothing; the
 // bar is then filled by finish_progress_bar alone.
 void advance_progress() {
+    if (g_state.progress_hook) g_state.progress_hook();
     ProgressMeter& meter = g_state.progress_meter;
     if (meter.total == 0) return;
     uint64_t due = uint64_t(meter.processed) * SCALED_CELLS / meter.total;

@@ -74,6 +74,8 @@ struct ProgramState {
 
     // Compression
     ProgressMeter progress_meter;
+    // Called at every progress step (the command-line program's report).
+    void (*progress_hook)();
     RunLengthState run_length;
     LzwState lzw;
 

@@ -25,7 +25,11 @@ namespace {
 using namespace detail;
 
 constexpr int SEARCH_SLOTS = 12;
-constexpr int WINDOW = 256;
+// A directory with more matching names than a window holds is read once
+// per window, so the window is large enough that the directories of big
+// installations (tens of thousands of files) take a few readings, not
+// hundreds. Only the part of a window a search fills is ever touched.
+constexpr int WINDOW = 4096;
 constexpr uint8_t RECORD_MAGIC = 0xD5;
 constexpr size_t RECORD_FLAGS = 20;
 constexpr uint8_t FLAG_TOO_LARGE = 0x01;
