@@ -163,8 +163,8 @@ bool fill_single_name(Search* s) {
         char spelling[DOS_NAME_MAX];
         case_variant(name, i, spelling);
         char path[HOST_PATH_MAX];
-        int n = snprintf(path, sizeof path, "%s/%s", strcmp(s->dir, "/") == 0 ? "" : s->dir,
-                         spelling);
+        int n =
+            snprintf(path, sizeof path, "%s/%s", strcmp(s->dir, "/") == 0 ? "" : s->dir, spelling);
         if (n < 0 || size_t(n) >= sizeof path) return false;
         struct stat st;
         if (lstat(path, &st) != 0) {
