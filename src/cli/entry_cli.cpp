@@ -570,7 +570,12 @@ int command_extract(const std::vector<std::string>& args) {
     dos::select_drive(2);
     set_restore_target(&EXTRACT_TARGET);
     set_record_hook(count_record);
+    // The extracted files are synced all at once at the end, instead of
+    // one by one as they are closed.
+    dos::set_verify_flag(false);
     read_archive('D', HELP_EXTRACT);
+    if (!platform::sync_file_system(run.out_host_dir.c_str()))
+        fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     std::fprintf(stderr, "dorpak-cli: %d records read\n", run.records);
     return run.warnings ? CLI_INCOMPLETE : CLI_OK;
 }

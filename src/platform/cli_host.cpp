@@ -1,5 +1,6 @@
 #include "platform/cli_host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ bool absolute_host_path(const char* path, char* out, size_t size) {
     if (normal.size() + 1 > size) return false;
     std::memcpy(out, normal.c_str(), normal.size() + 1);
     return true;
+}
+
+bool sync_file_system(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 uint64_t monotonic_ms() {

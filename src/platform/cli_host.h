@@ -13,6 +13,8 @@ bool make_host_directories(const char* path);
 bool host_directory_exists(const char* path);
 // The absolute, normalised form of a host path that need not exist yet.
 bool absolute_host_path(const char* path, char* out, size_t size);
+// Writes everything of the file system that holds `path` to its medium.
+bool sync_file_system(const char* path);
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
 
