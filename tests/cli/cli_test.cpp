@@ -42,8 +42,10 @@ std::string quote(const std::string& s) {
 // Runs build/dorpak-cli with `args` and extra environment assignments.
 Result cli(const std::vector<std::string>& args, const std::string& env = "") {
     TempDir io;
-    std::string command = "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
-    for (const std::string& a : args) command += " " + quote(a);
+    std::string command =
+        "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
+    for (const std::string& a : args)
+        command += " " + quote(a);
     command += " >" + quote(io / "out") + " 2>" + quote(io / "err") + " </dev/null";
     int raw = std::system(command.c_str());
     Result r;
@@ -79,13 +81,15 @@ std::string data_of(size_t n, uint32_t seed) {
 std::string noise(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, 0);
-    for (char& c : s) c = char(rng());
+    for (char& c : s)
+        c = char(rng());
     return s;
 }
 
 std::map<std::string, std::string> volumes_in(const std::string& dir) {
     std::map<std::string, std::string> v;
-    for (auto& e : fs::directory_iterator(dir)) v[e.path().filename().string()] = read_file(e.path());
+    for (auto& e : fs::directory_iterator(dir))
+        v[e.path().filename().string()] = read_file(e.path());
     return v;
 }
 
@@ -99,14 +103,13 @@ class Cli : public ::testing::Test {
                  {"FK/DANE/OBROTY.DAT", data_of(12000, 2)},
                  {"FK/DANE/SKAN.BIN", noise(25000, 4)},
                  {"FK/RAPORT.TXT", data_of(5000, 3)}};
-        time_t when = 889957800;  // 15 March 1998, 10:30:00
+        time_t when = 889957800; // 15 March 1998, 10:30:00
         for (auto& [path, contents] : files) {
             write_file(root / ("C/" + path), contents);
             set_mtime(root / ("C/" + path), when);
             when += 86400 + 2;
         }
-        write_file(root / "C/FK/dorpak.ini",
-                   ";dane\r\nC:\\FK\\DANE\\*.*\r\nRAPORT.TXT\r\n");
+        write_file(root / "C/FK/dorpak.ini", ";dane\r\nC:\\FK\\DANE\\*.*\r\nRAPORT.TXT\r\n");
         env = "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C");
     }
     TempDir root;
@@ -114,12 +117,12 @@ class Cli : public ::testing::Test {
     std::string env;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Cli, CreateListVerifyExtractRoundTrip) {
-    Result c = cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size",
-                    "12000"},
-                   env);
+    Result c =
+        cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size", "12000"},
+            env);
     ASSERT_EQ(c.status, 0) << c.err;
     auto volumes = volumes_in(root / "out");
     ASSERT_GE(volumes.size(), 2u);
@@ -162,7 +165,8 @@ TEST_F(Cli, CreateListVerifyExtractRoundTrip) {
 
 TEST_F(Cli, PatternsChooseRecords) {
     ASSERT_EQ(cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini"}, env).status, 0);
-    Result x = cli({"extract", root / "out", "--to", root / "x", "C:\\FK\\DANE\\K*.*", "raport.txt"});
+    Result x =
+        cli({"extract", root / "out", "--to", root / "x", "C:\\FK\\DANE\\K*.*", "raport.txt"});
     ASSERT_EQ(x.status, 0) << x.err;
     EXPECT_TRUE(file_exists(root / "x/C/FK/DANE/KONTA.DBF"));
     EXPECT_TRUE(file_exists(root / "x/C/RAPORT.TXT"));
@@ -171,11 +175,11 @@ TEST_F(Cli, PatternsChooseRecords) {
 }
 
 TEST_F(Cli, CreateIsByteIdenticalToTheInteractiveArchive) {
-    ASSERT_EQ(cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size",
-                   "12288"},
-                  env)
-                  .status,
-              0);
+    ASSERT_EQ(
+        cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size", "12288"},
+            env)
+            .status,
+        0);
     // The interactive program, archiving the same files to floppies of
     // 12288 bytes that are swapped at every prompt.
     make_dirs(root / "A");
@@ -194,7 +198,8 @@ TEST_F(Cli, CreateIsByteIdenticalToTheInteractiveArchive) {
     };
     console.before_key_context = &swap;
     console.push_keys({keys::F10, keys::ENTER});
-    for (int i = 0; i < 30; ++i) console.push_key(keys::ENTER);
+    for (int i = 0; i < 30; ++i)
+        console.push_key(keys::ENTER);
     EXPECT_EQ(run_program({"C:\\FK\\DORPAK.EXE"}), 0) << screen_dump();
     for (auto& e : fs::directory_iterator(root / "A"))
         fs::rename(e.path(), fs::path(root / "shelf") / e.path().filename());
@@ -203,30 +208,11 @@ TEST_F(Cli, CreateIsByteIdenticalToTheInteractiveArchive) {
     EXPECT_EQ(written, volumes_in(root / "shelf"));
 }
 
-namespace {
-
-std::string crafted_volume(const std::vector<std::string>& paths) {
-    std::string stream;
-    for (const std::string& path : paths) {
-        std::string header = path + std::string(1, '\0') +
-                             std::string("\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00", 10);
-        uint8_t check = 0;
-        for (char ch : header) check ^= uint8_t(ch);
-        stream += header + char(check) + std::string("\x41\x84\x0C\x01\x08\x00", 6) + '\xC0';
-    }
-    uint32_t total = uint32_t(3 * paths.size());
-    std::string volume(1, '\x01');
-    for (int i = 0; i < 4; ++i) volume += char(uint8_t(total >> (8 * i)));
-    volume += char(uint8_t(total) ^ uint8_t(total >> 8) ^ uint8_t(total >> 16) ^ uint8_t(total >> 24));
-    return volume + stream;
-}
-
-}  // namespace
-
 TEST_F(Cli, ExtractOfClimbingPathsWritesNothingOutsideTheOutputDirectory) {
-    write_file(root / "arch/ARCHIWUM.A01",
-               crafted_volume({"C:\\..\\..\\..\\ESC1.DAT", "..\\..\\ESC2.DAT", "D:\\..\\ESC3.DAT",
-                               "C:\\A\\..\\..\\..\\ESC4.DAT", "C:\\OK.DAT"}));
+    write_file(
+        root / "arch/ARCHIWUM.A01",
+        archive_of_abc_records({"C:\\..\\..\\..\\ESC1.DAT", "..\\..\\ESC2.DAT", "D:\\..\\ESC3.DAT",
+                                "C:\\A\\..\\..\\..\\ESC4.DAT", "C:\\OK.DAT"}));
     make_dirs(root / "deep/x");
     Result x = cli({"extract", root / "arch", "--to", root / "deep/x"});
     EXPECT_EQ(x.status, 0) << x.err;
@@ -241,11 +227,11 @@ TEST_F(Cli, ExtractOfClimbingPathsWritesNothingOutsideTheOutputDirectory) {
 }
 
 TEST_F(Cli, DamagedAndMissingVolumesGiveDistinctStatuses) {
-    ASSERT_EQ(cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size",
-                   "12000"},
-                  env)
-                  .status,
-              0);
+    ASSERT_EQ(
+        cli({"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size", "12000"},
+            env)
+            .status,
+        0);
     // A flipped byte in the data of the first record.
     std::string v1 = read_file(root / "out/ARCHIWUM.A01");
     std::string damaged = v1;

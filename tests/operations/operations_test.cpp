@@ -23,14 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ARCHIVE_EXAMPLE(
-    "\x01\x03\x00\x00\x00\x03"
-    "C:\\DANE\\A.DAT\x00"
-    "\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00"
-    "\xB6"
-    "\x41\x84\x0C\x01\x08\x00"
-    "\xC0",
-    38);
+const std::string ARCHIVE_EXAMPLE("\x01\x03\x00\x00\x00\x03"
+                                  "C:\\DANE\\A.DAT\x00"
+                                  "\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00"
+                                  "\xB6"
+                                  "\x41\x84\x0C\x01\x08\x00"
+                                  "\xC0",
+                                  38);
 
 // 15 March 1996, 10:30:00 local time (the tests run with TZ=UTC).
 time_t example_time() {
@@ -107,9 +106,9 @@ class Machine : public ::testing::Test {
     std::function<void()> at_key;
 };
 
-constexpr uint16_t ANY_KEY = 0x1C0D;  // Enter: its character code 0x0D answers a key prompt
+constexpr uint16_t ANY_KEY = 0x1C0D; // Enter: its character code 0x0D answers a key prompt
 
-}  // namespace
+} // namespace
 
 TEST_F(Machine, ArchivesTheWorkedExampleByteForByteThenVerifiesAndRestoresIt) {
     write_file(root / "C/dorpak.ini", "C:\\DANE\\A.DAT\r\n");
@@ -128,7 +127,8 @@ TEST_F(Machine, ArchivesTheWorkedExampleByteForByteThenVerifiesAndRestoresIt) {
     bool confirmed = false;
     at_key = [&] {
         // "Archiwum zapisane prawidłowo"
-        if (screen_text(26, 11, 28) == std::string("Archiwum zapisane prawid\x88owo")) confirmed = true;
+        if (screen_text(26, 11, 28) == std::string("Archiwum zapisane prawid\x88owo"))
+            confirmed = true;
     };
     EXPECT_EQ(run({keys::DOWN, keys::DOWN, keys::SPACE, keys::F10, keys::ENTER, ANY_KEY, ANY_KEY}),
               0)
@@ -150,7 +150,7 @@ namespace {
 // A tree of files of several kinds, archived across several small floppies
 // that the test swaps like a user.
 struct TreeFile {
-    std::string host;  // below C/
+    std::string host; // below C/
     std::string contents;
     bool read_only;
 };
@@ -158,7 +158,8 @@ struct TreeFile {
 std::string random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, 0);
-    for (char& c : s) c = char(rng());
+    for (char& c : s)
+        c = char(rng());
     return s;
 }
 
@@ -176,7 +177,7 @@ std::string table_like(size_t n, uint32_t seed) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Machine, TreeAcrossSeveralFloppiesRestoresByteForByteWithTimesAndAttributes) {
     std::vector<TreeFile> files = {
@@ -194,9 +195,10 @@ TEST_F(Machine, TreeAcrossSeveralFloppiesRestoresByteForByteWithTimesAndAttribut
         if (files[i].read_only) chmod((root / ("C/" + files[i].host)).c_str(), 0444);
     }
     // KONFIG.CFG is listed twice: it is archived twice.
-    write_file(root / "C/dorpak.ini",
-               "; kopia danych\r\nC:\\FK\\DANE\\*.*\r\nC:\\FK\\ROK1996\\*.*\r\nC:\\FK\\KONFIG.CFG\r\n"
-               "C:\\FK\\NIEMA.DAT\r\nc:\\fk\\konfig.cfg\r\n");
+    write_file(
+        root / "C/dorpak.ini",
+        "; kopia danych\r\nC:\\FK\\DANE\\*.*\r\nC:\\FK\\ROK1996\\*.*\r\nC:\\FK\\KONFIG.CFG\r\n"
+        "C:\\FK\\NIEMA.DAT\r\nc:\\fk\\konfig.cfg\r\n");
 
     // Archive to A: with a capacity that needs several disks (20000 bytes); at each disk
     // prompt the finished volumes go to the shelf, as a user swaps disks.
@@ -210,7 +212,8 @@ TEST_F(Machine, TreeAcrossSeveralFloppiesRestoresByteForByteWithTimesAndAttribut
             fs::rename(entry.path(), fs::path(root / "shelf") / entry.path().filename());
     };
     console->push_keys({keys::F10, keys::ENTER});
-    for (int i = 0; i < 20; ++i) console->push_key(ANY_KEY);
+    for (int i = 0; i < 20; ++i)
+        console->push_key(ANY_KEY);
     EXPECT_EQ(run_program({"C:\\DORPAK.EXE"}), 0) << screen_dump();
     for (auto& entry : fs::directory_iterator(root / "A"))
         fs::rename(entry.path(), fs::path(root / "shelf") / entry.path().filename());
@@ -234,18 +237,20 @@ TEST_F(Machine, TreeAcrossSeveralFloppiesRestoresByteForByteWithTimesAndAttribut
     // Restore into an emptied tree, the volumes put back one at a time.
     fs::permissions(root / "C/FK/DANE/STALE.DAT", fs::perms::owner_write, fs::perm_options::add);
     fs::remove_all(root / "C/FK");
-    make_dirs(root / "C/FK");  // only the last level of a directory is made
+    make_dirs(root / "C/FK"); // only the last level of a directory is made
     fresh(20000);
     at_key = [&] {
         int disk = prompted_disk();
         if (disk == 0) return;
-        for (auto& entry : fs::directory_iterator(root / "A")) fs::remove(entry.path());
+        for (auto& entry : fs::directory_iterator(root / "A"))
+            fs::remove(entry.path());
         char name[16];
         std::snprintf(name, sizeof name, "ARCHIWUM.A%02d", disk);
         fs::copy_file(fs::path(root / "shelf") / name, fs::path(root / "A") / name);
     };
     console->push_keys({keys::DOWN, keys::SPACE, keys::F10, keys::ENTER});
-    for (int i = 0; i < 20; ++i) console->push_key(ANY_KEY);
+    for (int i = 0; i < 20; ++i)
+        console->push_key(ANY_KEY);
     EXPECT_EQ(run_program({"C:\\DORPAK.EXE"}), 0) << screen_dump();
     for (size_t i = 0; i < files.size(); ++i) {
         std::string path = root / ("C/" + files[i].host);
@@ -259,10 +264,10 @@ TEST_F(Machine, TreeAcrossSeveralFloppiesRestoresByteForByteWithTimesAndAttribut
 TEST_F(Machine, DamagedArchivesStopWithTheRightMessage) {
     struct Case {
         const char* name;
-        size_t offset;       // byte of ARCHIWUM.A01 to change
-        uint8_t xor_mask;    // 0: set to `value`
+        size_t offset;    // byte of ARCHIWUM.A01 to change
+        uint8_t xor_mask; // 0: set to `value`
         uint8_t value;
-        const char* message;  // first line of the dialog that ends the run
+        const char* message; // first line of the dialog that ends the run
         int message_column;
     };
     const Case cases[] = {
@@ -282,7 +287,8 @@ TEST_F(Machine, DamagedArchivesStopWithTheRightMessage) {
         // Keep the header check consistent where the case is about later checks.
         if (std::string(c.name) == "size (length check)" || std::string(c.name) == "method 1") {
             uint8_t check = 0;
-            for (size_t i = 6; i < 30; ++i) check ^= uint8_t(archive[i]);
+            for (size_t i = 6; i < 30; ++i)
+                check ^= uint8_t(archive[i]);
             archive[30] = char(check);
         }
         write_file(root / "A/ARCHIWUM.A01", archive);
@@ -292,54 +298,29 @@ TEST_F(Machine, DamagedArchivesStopWithTheRightMessage) {
             std::string line = screen_text(c.message_column, 11, int(std::strlen(c.message)));
             if (line == c.message) seen = line;
         };
-        EXPECT_EQ(run({keys::DOWN, keys::DOWN, keys::SPACE, keys::F10, keys::ENTER, ANY_KEY,
-                       ANY_KEY}),
-                  0)
+        EXPECT_EQ(
+            run({keys::DOWN, keys::DOWN, keys::SPACE, keys::F10, keys::ENTER, ANY_KEY, ANY_KEY}), 0)
             << screen_dump();
         EXPECT_EQ(seen, c.message);
     }
 }
-
-namespace {
-
-// An archive of records that each hold the three bytes "ABC", written by
-// hand so that its paths can say anything.
-std::string crafted_archive(const std::vector<std::string>& paths) {
-    std::string stream;
-    for (const std::string& path : paths) {
-        std::string header = path + std::string(1, '\0') +
-                             std::string("\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00", 10);
-        uint8_t check = 0;
-        for (char ch : header) check ^= uint8_t(ch);
-        stream += header;
-        stream += char(check);
-        stream += std::string("\x41\x84\x0C\x01\x08\x00", 6);
-        stream += '\xC0';
-    }
-    uint32_t total = uint32_t(3 * paths.size());
-    std::string volume(1, '\x01');
-    for (int i = 0; i < 4; ++i) volume += char(uint8_t(total >> (8 * i)));
-    volume += char(uint8_t(total) ^ uint8_t(total >> 8) ^ uint8_t(total >> 16) ^ uint8_t(total >> 24));
-    return volume + stream;
-}
-
-}  // namespace
 
 TEST_F(Machine, RestoreNeverWritesOutsideTheMappedDrive) {
     make_dirs(root / "outside");
     make_dirs(root / "C/DANE");
     fs::create_directory_symlink(root / "outside", root / "C/LINK");
     write_file(root / "A/ARCHIWUM.A01",
-               crafted_archive({"C:\\..\\..\\OUT1.DAT", "C:\\DANE\\..\\..\\..\\OUT2.DAT",
-                                "..\\..\\OUT3.DAT", "C:\\LINK\\OUT4.DAT", "Q:\\OUT5.DAT",
-                                "C:\\KEPT.DAT"}));
+               archive_of_abc_records({"C:\\..\\..\\OUT1.DAT", "C:\\DANE\\..\\..\\..\\OUT2.DAT",
+                                       "..\\..\\OUT3.DAT", "C:\\LINK\\OUT4.DAT", "Q:\\OUT5.DAT",
+                                       "C:\\KEPT.DAT"}));
     int skipped = 0;
     at_key = [&] {
         // "Nie można utworzyć pliku" on the passed-over dialog.
         if (screen_text(14, 10, 52).find("utworzy\x86 pliku") != std::string::npos) ++skipped;
     };
     console->push_keys({keys::DOWN, keys::SPACE, keys::F10, keys::ENTER});
-    for (int i = 0; i < 10; ++i) console->push_key(ANY_KEY);
+    for (int i = 0; i < 10; ++i)
+        console->push_key(ANY_KEY);
     EXPECT_EQ(run_program({"C:\\DORPAK.EXE"}), 0) << screen_dump();
 
     // Climbing above the root stays at the root, as in DOS.

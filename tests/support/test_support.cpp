@@ -54,7 +54,8 @@ bios::MemoryConsole& fresh_program() {
 int run_program(const std::vector<std::string>& arguments) {
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv;
-    for (auto& a : copies) argv.push_back(a.data());
+    for (auto& a : copies)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     try {
         program_main(int(copies.size()), argv.data());
@@ -84,7 +85,29 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void make_dirs(const std::string& path) { fs::create_directories(path); }
+void make_dirs(const std::string& path) {
+    fs::create_directories(path);
+}
+
+std::string archive_of_abc_records(const std::vector<std::string>& paths) {
+    std::string stream;
+    for (const std::string& path : paths) {
+        std::string header = path + std::string(1, '\0') +
+                             std::string("\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00", 10);
+        uint8_t check = 0;
+        for (char ch : header)
+            check ^= uint8_t(ch);
+        // The data of "ABC" and its trailing check.
+        stream += header + char(check) + std::string("\x41\x84\x0C\x01\x08\x00", 6) + '\xC0';
+    }
+    uint32_t total = uint32_t(3 * paths.size());
+    std::string volume(1, '\x01');
+    for (int i = 0; i < 4; ++i)
+        volume += char(uint8_t(total >> (8 * i)));
+    volume +=
+        char(uint8_t(total) ^ uint8_t(total >> 8) ^ uint8_t(total >> 16) ^ uint8_t(total >> 24));
+    return volume + stream;
+}
 
 std::string screen_text(int column, int row, int count) {
     std::string s;
@@ -112,4 +135,4 @@ std::string screen_dump() {
     return s;
 }
 
-}  // namespace testing_support
+} // namespace testing_support

@@ -41,6 +41,11 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 
+// A one-volume archive (the bytes of ARCHIWUM.A01) of records that each
+// hold the three bytes "ABC" (attribute 0x20, 15 March 1996 10:30:00), with
+// whatever paths a test needs, so that hostile paths can be tried.
+std::string archive_of_abc_records(const std::vector<std::string>& paths);
+
 // The characters of a screen row segment, as code page 852 bytes.
 std::string screen_text(int column, int row, int count);
 uint8_t screen_attr(int column, int row);
@@ -48,4 +53,4 @@ uint8_t screen_char(int column, int row);
 // All 25 rows as text, one per line (for failure messages).
 std::string screen_dump();
 
-}  // namespace testing_support
+} // namespace testing_support
