@@ -27,13 +27,13 @@ namespace {
 
 // Exit statuses.
 constexpr int CLI_OK = 0;
-constexpr int CLI_INCOMPLETE = 1;  // finished, but files were left out or passed over
+constexpr int CLI_INCOMPLETE = 1; // finished, but files were left out or passed over
 constexpr int CLI_USAGE = 2;
 constexpr int CLI_MISSING_VOLUME = 3;
 constexpr int CLI_DAMAGED = 4;
-constexpr int CLI_FAILURE = 5;  // disk errors, no space, nothing to archive
+constexpr int CLI_FAILURE = 5; // disk errors, no space, nothing to archive
 
-constexpr char ARCHIVE_DRIVE = 'A';  // drive of the volumes when reading
+constexpr char ARCHIVE_DRIVE = 'A'; // drive of the volumes when reading
 
 const char* const USAGE =
     "usage: dorpak-cli COMMAND [OPTIONS]\n"
@@ -90,7 +90,9 @@ const char* const HELP_CREATE =
     "most BYTES bytes (at least 10240; default: one volume). Old ARCHIWUM.*\n"
     "files in OUTDIR are deleted first, as the interactive program does.\n";
 
-[[noreturn]] void finish(int status) { platform::terminate_program(status); }
+[[noreturn]] void finish(int status) {
+    platform::terminate_program(status);
+}
 
 // Prints a DOS path (code page 852) in UTF-8.
 std::string to_utf8(const char* text) {
@@ -132,8 +134,8 @@ std::string json_string(const std::string& s) {
 
 struct Run {
     const char* command = "";
-    std::string archive_host_dir;  // list, verify, extract
-    std::string out_host_dir;      // extract
+    std::string archive_host_dir; // list, verify, extract
+    std::string out_host_dir;     // extract
     bool json = false;
     bool overwrite = false;
     std::vector<std::string> patterns;
@@ -180,17 +182,17 @@ uint16_t answer_message(uint16_t code) {
         return 0;
     case MSG_ARCHIVE_NOT_FOUND:
         fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " not found in " +
-                                      run.archive_host_dir);
+                                     run.archive_host_dir);
     case MSG_ARCHIVE_DAMAGED: {
         const char* reason = g_state.damage_reason ? g_state.damage_reason : "check failed";
         if (!g_state.record_path[0]) fail(CLI_DAMAGED, std::string("damaged archive: ") + reason);
         fail(CLI_DAMAGED, "damaged archive: record " + std::to_string(run.records + 1) + " (" +
-                               current_record() + "): " + reason);
+                              current_record() + "): " + reason);
     }
     case MSG_BAD_METHOD:
         fail(CLI_DAMAGED, "damaged archive: record " + std::to_string(run.records + 1) + " (" +
-                               current_record() + "): unknown method " +
-                               std::to_string(g_state.method));
+                              current_record() + "): unknown method " +
+                              std::to_string(g_state.method));
     case MSG_RESTORE_NO_SPACE:
         fail(CLI_FAILURE, "not enough space to restore");
     case MSG_NO_SPACE:
@@ -221,12 +223,18 @@ uint16_t answer_message(uint16_t code) {
 
 const char* dos_error_text(uint8_t code) {
     switch (code) {
-    case dos::ERR_WRITE_PROTECTED: return "write-protected";
-    case dos::ERR_NOT_READY: return "drive not ready";
-    case dos::ERR_WRITE_FAULT: return "write fault";
-    case dos::ERR_READ_FAULT: return "read fault";
-    case dos::ERR_CRC: return "data error";
-    default: return "device failure";
+    case dos::ERR_WRITE_PROTECTED:
+        return "write-protected";
+    case dos::ERR_NOT_READY:
+        return "drive not ready";
+    case dos::ERR_WRITE_FAULT:
+        return "write fault";
+    case dos::ERR_READ_FAULT:
+        return "read fault";
+    case dos::ERR_CRC:
+        return "data error";
+    default:
+        return "device failure";
     }
 }
 
@@ -235,8 +243,9 @@ uint16_t critical_error(uint16_t dos_error, uint16_t device_word) {
     if (device_word & 0x8000)
         std::snprintf(message, sizeof message, "%s", dos_error_text(uint8_t(dos_error & 0x0F)));
     else
-        std::snprintf(message, sizeof message, "%s on drive %c:",
-                      dos_error_text(uint8_t(dos_error & 0x0F)), 'A' + (device_word & 0xFF));
+        std::snprintf(message, sizeof message,
+                      "%s on drive %c:", dos_error_text(uint8_t(dos_error & 0x0F)),
+                      'A' + (device_word & 0xFF));
     dos::flush_all();
     fail(CLI_FAILURE, message);
 }
@@ -254,7 +263,8 @@ void show_progress() {
     int cells = m.total ? int(uint64_t(m.processed) * 30 / m.total) : 0;
     if (cells > 30) cells = 30;
     char bar[31];
-    for (int i = 0; i < 30; ++i) bar[i] = i < cells ? '#' : '.';
+    for (int i = 0; i < 30; ++i)
+        bar[i] = i < cells ? '#' : '.';
     bar[30] = 0;
     std::fprintf(stderr, "\r[%s] %.1f / %.1f MB  %.1f MB/s\033[K", bar, mb, double(m.total) / 1e6,
                  seconds > 0 ? mb / seconds : 0.0);
@@ -262,7 +272,9 @@ void show_progress() {
 
 // ---------------------------------------------------------------- patterns
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 32) : c;
+}
 
 // DOS matching of one 8.3 component: name and extension apart, '*' filling
 // the rest of its part, '?' one character.
@@ -283,7 +295,8 @@ bool match_part(const char* pattern, size_t plen, const char* name, size_t nlen)
 
 bool match_component(const std::string& pattern, const std::string& name) {
     size_t pd = pattern.find('.'), nd = name.find('.');
-    std::string pb = pattern.substr(0, pd), pe = pd == std::string::npos ? "" : pattern.substr(pd + 1);
+    std::string pb = pattern.substr(0, pd),
+                pe = pd == std::string::npos ? "" : pattern.substr(pd + 1);
     std::string nb = name.substr(0, nd), ne = nd == std::string::npos ? "" : name.substr(nd + 1);
     if (pd == std::string::npos && pattern.find('*') != std::string::npos) pe = "*";
     return match_part(pb.data(), pb.size(), nb.data(), nb.size()) &&
@@ -368,25 +381,27 @@ dos::Stream* extract_open() {
         warn("cannot create, passed over", path);
         return nullptr;
     }
-    dos::FindRecord existing;
-    if (!run.overwrite &&
-        dos::find_first(path, dos::ATTR_READ_ONLY | dos::ATTR_HIDDEN | dos::ATTR_SYSTEM,
-                        &existing)) {
-        warn("exists, not overwritten (use --overwrite)", path);
-        return nullptr;
-    }
     if (run.overwrite) {
         uint8_t attribute = 0;
         if (dos::get_attributes(path, &attribute) && (attribute & dos::ATTR_READ_ONLY))
             dos::set_attributes(path, uint8_t(attribute & ~dos::ATTR_READ_ONLY));
     }
-    // Every missing directory level is made, when the file cannot be
-    // created without (mostly the directory is there from the records
-    // before it).
-    dos::Stream* out = dos::create_write(path);
-    if (!out) {
+    // Without --overwrite a file already there is left alone; the check
+    // and the creation are one lookup of the name. Every missing directory
+    // level is made, when the file cannot be created without (mostly the
+    // directory is there from the records before it).
+    bool existed = false;
+    auto create = [&]() {
+        return run.overwrite ? dos::create_write(path) : dos::create_new(path, &existed);
+    };
+    dos::Stream* out = create();
+    if (!out && !existed) {
         make_record_directories(path);
-        out = dos::create_write(path);
+        out = create();
+    }
+    if (existed) {
+        warn("exists, not overwritten (use --overwrite)", path);
+        return nullptr;
     }
     if (!out) warn("cannot create, passed over", path);
     return out;
@@ -529,7 +544,8 @@ int command_verify(const std::vector<std::string>& args) {
     set_record_hook(count_record);
     read_archive('W', HELP_VERIFY);
     std::fprintf(stderr, "dorpak-cli: archive sound: %d records, %d volumes, %u bytes\n",
-                 run.records, int(g_state.volume_number), unsigned(g_state.progress_meter.processed));
+                 run.records, int(g_state.volume_number),
+                 unsigned(g_state.progress_meter.processed));
     return CLI_OK;
 }
 
@@ -552,7 +568,8 @@ int command_extract(const std::vector<std::string>& args) {
             dir = a;
         } else {
             std::string pattern;
-            for (char c : a) pattern += c == '/' ? '\\' : c;
+            for (char c : a)
+                pattern += c == '/' ? '\\' : c;
             run.patterns.push_back(pattern);
         }
     }
@@ -688,7 +705,7 @@ int cli_main(int argc, char** argv) {
     return CLI_USAGE;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int status;

@@ -40,6 +40,7 @@
 // every byte produced so far, as it would symbol by symbol.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -621,6 +622,20 @@ template <class Io> struct Expander {
     }
 };
 
+// Stores an entry with one 8-byte store where the layout allows it, rather
+// than one store per field: the decoding loop makes an entry for every code,
+// and fewer stores in flight let the string copies run ahead.
+inline void store_entry(DecoderEntry& entry, uint32_t index, uint32_t length, uint32_t prefix) {
+    if constexpr (std::endian::native == std::endian::little && sizeof(DecoderEntry) == 8 &&
+                  offsetof(DecoderEntry, length) == 4 && offsetof(DecoderEntry, prefix) == 6) {
+        const uint64_t packed =
+            uint64_t(index) | uint64_t(uint16_t(length)) << 32 | uint64_t(uint16_t(prefix)) << 48;
+        std::memcpy(&entry, &packed, sizeof packed);
+    } else {
+        entry = DecoderEntry{index, uint16_t(length), uint16_t(prefix)};
+    }
+}
+
 inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, uint64_t bits,
                             uint32_t nbits) {
     lzw.code_width = uint8_t(width);
@@ -766,7 +781,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             limit = 1u << width;
             mask = limit - 1;
         }
-        t.entry[next_code] = DecoderEntry{wi, uint16_t(length + 1), uint16_t(c)};
+        detail::store_entry(t.entry[next_code], wi, length + 1, c);
         wi += length;
 
         if (wi >= check_at || reset) {

@@ -208,6 +208,10 @@ struct Stream {
 Stream* open_read(const char* path, bool text_mode);
 Stream* create_write(const char* path); // byte mode, truncating
 Stream* open_null();                    // "NUL": takes every byte, keeps none
+// As find_first(path, read-only | hidden | system) and, when that finds
+// nothing, create_write(path), with one lookup of the name: *existed tells
+// that a file of that name is there (and was left alone).
+Stream* create_new(const char* path, bool* existed);
 
 // Hands the stream a buffer for full buffering (16384 bytes in DORPAK).
 // Until then a stream has a small buffer of its own; bytes it holds move

@@ -57,10 +57,28 @@ int path_drive(const char* path, const char** rest) {
 
 bool drive_root_real(int drive, char* out, size_t size) {
     if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return false;
-    char resolved[PATH_MAX];
-    if (!realpath(g_drives[drive].root, resolved)) return false;
+    Drive& d = g_drives[drive];
     struct stat st;
+    if (d.real_known) {
+        // Two stats instead of a lookup of every level of the root: the
+        // remembered real path holds while the root and it still name the
+        // same directory. A root gone, or now another directory, is worked
+        // out again below.
+        struct stat real_st;
+        if (stat(d.root, &st) == 0 && S_ISDIR(st.st_mode) && uint64_t(st.st_dev) == d.real_device &&
+            uint64_t(st.st_ino) == d.real_inode && stat(d.real_root, &real_st) == 0 &&
+            uint64_t(real_st.st_dev) == d.real_device && uint64_t(real_st.st_ino) == d.real_inode)
+            return copy_text(out, size, d.real_root);
+        d.real_known = false;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(d.root, resolved)) return false;
     if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (copy_text(d.real_root, sizeof d.real_root, resolved)) {
+        d.real_known = true;
+        d.real_device = uint64_t(st.st_dev);
+        d.real_inode = uint64_t(st.st_ino);
+    }
     return copy_text(out, size, resolved);
 }
 
@@ -78,6 +96,7 @@ void reset_drives() {
         d.cwd[0] = 0;
         d.free_override = -1;
         d.full_allowance = -1;
+        d.real_known = false;
     }
     g_selected = -1;
 }
@@ -106,6 +125,7 @@ bool map_drive(char letter, const char* host_root, uint64_t capacity) {
     Drive& drive = g_drives[d];
     memcpy(drive.root, root, n + 1);
     drive.mapped = true;
+    drive.real_known = false;
     drive.capacity = capacity;
     drive.cwd[0] = 0;
     return true;
@@ -115,6 +135,7 @@ void unmap_drive(char letter) {
     int d = letter_index(letter);
     if (d < 0) return;
     g_drives[d].mapped = false;
+    g_drives[d].real_known = false;
     g_drives[d].root[0] = 0;
     g_drives[d].cwd[0] = 0;
 }

@@ -90,6 +90,13 @@ int write_attribute_xattr(const char* host, uint8_t value) {
     return errno;
 }
 
+// False only when the file surely has no stored attribute (none, or a file
+// system that keeps none): it then reads as an archive file already.
+bool may_have_attribute_xattr(const char* host) {
+    if (getxattr(host, ATTRIBUTE_XATTR, nullptr, 0) >= 0) return true;
+    return errno != ENODATA && errno != ENOTSUP;
+}
+
 // One service on a DOS path. `call` returns 0 for success, -1 for an
 // ordinary failure, or an errno value; a device-level one goes to the
 // critical-error handler, and a retry runs seam, resolution and call again.
@@ -212,7 +219,12 @@ bool set_attributes(const char* path, uint8_t attribute) {
         // The extended attribute can only be written while the file is
         // writable; the permissions come last.
         if (writable != mode && chmod(r.host, writable) != 0) return errno;
-        int err = write_attribute_xattr(r.host, uint8_t(attribute & 0x27));
+        // Archive only is what a file without the extended attribute reads
+        // as (every file just extracted): nothing to write then.
+        uint8_t stored = uint8_t(attribute & 0x27);
+        int err = stored == ATTR_ARCHIVE && !may_have_attribute_xattr(r.host)
+                      ? 0
+                      : write_attribute_xattr(r.host, stored);
         mode_t final_mode = err == 0 ? wanted : mode;
         if (final_mode != writable && chmod(r.host, final_mode) != 0 && err == 0) err = errno;
         return err;

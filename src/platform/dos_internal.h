@@ -25,6 +25,12 @@ struct Drive {
     char cwd[DOS_DIR_MAX] = {};  // canonical DOS names joined by backslashes
     int64_t free_override = -1;  // bytes, -1 none
     int64_t full_allowance = -1; // bytes the medium still takes, -1 unlimited
+    // The real path of `root` as last worked out, with the directory's
+    // device and inode then: used while both paths still name it.
+    bool real_known = false;
+    char real_root[HOST_PATH_MAX] = {};
+    uint64_t real_device = 0;
+    uint64_t real_inode = 0;
 };
 
 extern Drive g_drives[DRIVE_COUNT];

@@ -6,7 +6,9 @@
 // that DOS can see. Links are followed only when they stay inside the
 // drive's root, so no DOS path ever leads outside it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -120,6 +122,9 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
     // their absence is as sure an answer as a complete listing.
     const int variants = case_variants(wanted);
     bool settled = variants > 0;
+    // The spellings are looked up relative to the directory, which spares
+    // walking the whole path again for each of them.
+    int dir_fd = variants > 2 ? ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     for (int i = 0; settled && i < variants; ++i) {
         char spelling[DOS_NAME_MAX];
         case_variant(wanted, i, spelling);
@@ -128,15 +133,18 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
         struct stat st;
         if (!join(path, sizeof path, dir, spelling)) {
             settled = false;
-        } else if (lstat(path, &st) != 0) {
+        } else if ((dir_fd >= 0 ? fstatat(dir_fd, spelling, &st, AT_SYMLINK_NOFOLLOW)
+                                : lstat(path, &st)) != 0) {
             settled = errno == ENOENT; // anything else: the listing tells
         } else if (visible_entry(dir, spelling, root, found->target, sizeof found->target,
                                  &found->st)) {
+            if (dir_fd >= 0) (void)::close(dir_fd); // only looked through
             copy_text(found->entry_name, sizeof found->entry_name, spelling);
             copy_text(found->dos_name, sizeof found->dos_name, wanted);
             return Lookup::Found;
         }
     }
+    if (dir_fd >= 0) (void)::close(dir_fd); // only looked through
     if (settled) return Lookup::Missing;
 
     DIR* d = opendir(dir);
@@ -295,7 +303,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
     copy_text(host, sizeof host, root);
     copy_text(out->entry, sizeof out->entry, root);
     struct stat st;
-    if (stat(root, &st) != 0) {
+    if (count == 0 && stat(root, &st) != 0) { // the root itself is the object
         out->device_error = ERR_NOT_READY;
         return Resolve::Device;
     }

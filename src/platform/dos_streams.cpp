@@ -199,7 +199,9 @@ bool medium_ready(Stream* s, uint8_t* code) {
 
 // Opens the host file of a DOS path, asking the critical-error handler
 // about device failures. -1 when the open fails.
-int open_host(const char* path, bool writing, ResolvedPath* r) {
+// With `existing`, a file already there is not created over: *existing is
+// then set and -1 returned.
+int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = nullptr) {
     Service service = writing ? Service::Create : Service::Open;
     for (;;) {
         const char* rest;
@@ -215,6 +217,10 @@ int open_host(const char* path, bool writing, ResolvedPath* r) {
             return -1;
         }
         if (result != Resolve::Ok || r->is_dir) return -1;
+        if (existing && r->exists) {
+            *existing = true;
+            return -1;
+        }
         int fd;
         if (!writing) {
             if (!r->exists) return -1;
@@ -334,6 +340,29 @@ Stream* create_write(const char* path) {
     if (!s) return nullptr;
     static ResolvedPath r;
     int fd = open_host(path, true, &r);
+    if (fd < 0) return nullptr;
+    start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
+    note_medium(s);
+    return s;
+}
+
+Stream* create_new(const char* path, bool* existed) {
+    *existed = false;
+    if (!path) return nullptr;
+    // A pattern or the null device: as a search for the file and then a
+    // creation, which is what this call saves in the common case.
+    if (strpbrk(path, "*?") || is_null_device(path)) {
+        FindRecord found;
+        if (find_first(path, ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM, &found)) {
+            *existed = true;
+            return nullptr;
+        }
+        return create_write(path);
+    }
+    Stream* s = free_slot();
+    if (!s) return nullptr;
+    static ResolvedPath r;
+    int fd = open_host(path, true, &r, existed);
     if (fd < 0) return nullptr;
     start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
     note_medium(s);
