@@ -11,8 +11,8 @@
 #include "screen/screen.h"
 #include "settings/settings.h"
 
-using OperationCode = char;  // 'A' archive, 'D' restore, 'W' verify
-using TargetDrive = char;    // 'A', 'B', '-' another disk
+using OperationCode = char; // 'A' archive, 'D' restore, 'W' verify
+using TargetDrive = char;   // 'A', 'B', '-' another disk
 
 constexpr uint32_t STREAM_BUFFER_SIZE = 16384;
 
@@ -22,7 +22,7 @@ struct ProgramState {
     TargetDrive target_drive;
     uint8_t drive_a_present;
     uint8_t drive_b_present;
-    uint8_t show_target_menu_first;  // argument "A"
+    uint8_t show_target_menu_first; // argument "A"
     char archive_dir[47];
     ConfigRecord config;
     uint16_t config_loaded;
@@ -69,8 +69,8 @@ struct ProgramState {
     int32_t volume_bytes_left;
     dos::FindRecord volume_find_record;
     VolumeTable volume_table;
-    int16_t last_volume_flag;  // reader: first byte of the last volume, -1 empty
-    VolumeWriterState volume_writer;  // writer: refused bytes carried to the next volume
+    int16_t last_volume_flag;        // reader: first byte of the last volume, -1 empty
+    VolumeWriterState volume_writer; // writer: refused bytes carried to the next volume
 
     // Compression
     ProgressMeter progress_meter;

@@ -68,7 +68,7 @@ void write_record() {
     write_archive_byte(g_state.running_check);
 }
 
-}  // namespace
+} // namespace
 
 void archive_all() {
     g_state.total_size = total_source_size();
@@ -98,7 +98,8 @@ void archive_all() {
             entry[dos::FIND_TIME + 1] = uint8_t(time_word >> 8);
             entry[dos::FIND_DATE] = uint8_t(date_word);
             entry[dos::FIND_DATE + 1] = uint8_t(date_word >> 8);
-            for (int i = 0; i < 4; ++i) entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
         }
         dos::set_exact_length(source, g_state.source_find_record.size());
         write_record();
@@ -164,14 +165,20 @@ dos::Stream* open_recorded_path() {
     return out;
 }
 
-void finish_recorded_path() { dos::set_attributes(g_state.record_path, g_state.attribute); }
+void finish_recorded_path() {
+    dos::set_attributes(g_state.record_path, g_state.attribute);
+}
 
 const RestoreTarget RECORDED_PATHS = {open_recorded_path, finish_recorded_path};
 
-}  // namespace
+} // namespace
 
-void set_restore_target(const RestoreTarget* target) { restore_target = target; }
-void set_record_hook(RecordHook hook) { record_hook = hook; }
+void set_restore_target(const RestoreTarget* target) {
+    restore_target = target;
+}
+void set_record_hook(RecordHook hook) {
+    record_hook = hook;
+}
 
 void restore_all() {
     reset_meter();
@@ -196,7 +203,7 @@ void restore_all() {
                 show_message(MSG_ARCHIVE_DAMAGED);
             }
             g_state.record_path[length++] = char(c);
-            g_state.record_path[length] = 0;  // a report names the path read so far
+            g_state.record_path[length] = 0; // a report names the path read so far
             if (c == '\\') g_state.name_offset = uint16_t(length);
             c = record_byte();
             if (c == 0) break;
@@ -212,8 +219,8 @@ void restore_all() {
         g_state.attribute = fields[0];
         g_state.time = uint16_t(fields[1] | fields[2] << 8);
         g_state.date = uint16_t(fields[3] | fields[4] << 8);
-        g_state.size = uint32_t(fields[5]) | uint32_t(fields[6]) << 8 |
-                       uint32_t(fields[7]) << 16 | uint32_t(fields[8]) << 24;
+        g_state.size = uint32_t(fields[5]) | uint32_t(fields[6]) << 8 | uint32_t(fields[7]) << 16 |
+                       uint32_t(fields[8]) << 24;
         g_state.method = fields[9];
         int stored_check = read_archive_byte();
         if (stored_check < 0 || uint8_t(stored_check) != header_check) {

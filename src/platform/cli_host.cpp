@@ -12,7 +12,9 @@
 
 namespace platform {
 
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
 
 bool host_directory_exists(const char* path) {
     struct stat st;
@@ -74,4 +76,4 @@ uint64_t monotonic_ms() {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-}  // namespace platform
+} // namespace platform

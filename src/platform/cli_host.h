@@ -18,4 +18,4 @@ bool sync_file_system(const char* path);
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
 
-}  // namespace platform
+} // namespace platform

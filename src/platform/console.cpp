@@ -18,7 +18,7 @@ uint8_t attribute = 0x07;
 int32_t equipment_override = -1;
 uint8_t current_video_mode = 3;
 MultiplexHandler multiplex = nullptr;
-int pending_scan = -1;  // second half of an extended key for INT 21h 07h
+int pending_scan = -1; // second half of an extended key for INT 21h 07h
 
 // US-layout scan codes of the printable ASCII characters 0x20..0x7E.
 constexpr uint8_t SCAN_CODES[95] = {
@@ -29,10 +29,14 @@ constexpr uint8_t SCAN_CODES[95] = {
     0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18,
     0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29};
 
-}  // namespace
+} // namespace
 
-void set_console(Console* console) { current_console = console ? console : &default_console; }
-Console& console() { return *current_console; }
+void set_console(Console* console) {
+    current_console = console ? console : &default_console;
+}
+Console& console() {
+    return *current_console;
+}
 
 uint16_t ascii_key_word(uint8_t ch) {
     if (ch == '\r') return 0x1C0D;
@@ -52,7 +56,7 @@ uint8_t dos_read_char() {
     uint16_t key = current_console->wait_key();
     uint8_t ch = uint8_t(key & 0xFF);
     if (ch == 0) {
-        if (key == 0) return 0;  // Ctrl+Break: DOS reads it as a NUL
+        if (key == 0) return 0; // Ctrl+Break: DOS reads it as a NUL
         pending_scan = key >> 8;
         return 0;
     }
@@ -73,7 +77,8 @@ void console_put_char(uint8_t ch) {
             std::memmove(video_memory, video_memory + SCREEN_COLUMNS,
                          sizeof(uint16_t) * SCREEN_COLUMNS * (SCREEN_ROWS - 1));
             for (int c = 0; c < SCREEN_COLUMNS; ++c)
-                video_memory[SCREEN_COLUMNS * (SCREEN_ROWS - 1) + c] = uint16_t(attribute << 8 | ' ');
+                video_memory[SCREEN_COLUMNS * (SCREEN_ROWS - 1) + c] =
+                    uint16_t(attribute << 8 | ' ');
         }
     } else if (ch == 0x08) {
         if (cursor_col > 0) --cursor_col;
@@ -88,22 +93,32 @@ void console_put_char(uint8_t ch) {
 }
 
 void console_write(const char* text) {
-    for (; *text; ++text) console_put_char(uint8_t(*text));
+    for (; *text; ++text)
+        console_put_char(uint8_t(*text));
 }
 
-void set_text_attribute(uint8_t a) { attribute = a; }
-uint8_t text_attribute() { return attribute; }
+void set_text_attribute(uint8_t a) {
+    attribute = a;
+}
+uint8_t text_attribute() {
+    return attribute;
+}
 
 void set_cursor(uint8_t column, uint8_t row) {
     cursor_col = column < SCREEN_COLUMNS ? column : SCREEN_COLUMNS - 1;
     cursor_rw = row < SCREEN_ROWS ? row : SCREEN_ROWS - 1;
     current_console->invalidate();
 }
-uint8_t cursor_column() { return cursor_col; }
-uint8_t cursor_row() { return cursor_rw; }
+uint8_t cursor_column() {
+    return cursor_col;
+}
+uint8_t cursor_row() {
+    return cursor_rw;
+}
 
 void clear_screen() {
-    for (uint16_t& cell : video_memory) cell = 0x0720;
+    for (uint16_t& cell : video_memory)
+        cell = 0x0720;
     cursor_col = 0;
     cursor_rw = 0;
     current_console->invalidate();
@@ -115,19 +130,27 @@ uint16_t equipment_word() {
     bool b = dos::drive_mapped('B');
     uint16_t word = 0;
     if (a || b) word |= 0x0001;
-    if (a && b) word |= 0x0040;  // two floppy drives
+    if (a && b) word |= 0x0040; // two floppy drives
     return word;
 }
-void set_equipment_word_override(int32_t word) { equipment_override = word; }
+void set_equipment_word_override(int32_t word) {
+    equipment_override = word;
+}
 
-uint8_t video_mode() { return current_video_mode; }
-void set_video_mode(uint8_t mode) { current_video_mode = mode; }
+uint8_t video_mode() {
+    return current_video_mode;
+}
+void set_video_mode(uint8_t mode) {
+    current_video_mode = mode;
+}
 
 MultiplexAnswer multiplex_query(uint8_t id) {
     if (multiplex) return multiplex(id);
     return MultiplexAnswer{0, nullptr};
 }
-void set_multiplex_handler(MultiplexHandler handler) { multiplex = handler; }
+void set_multiplex_handler(MultiplexHandler handler) {
+    multiplex = handler;
+}
 
 uint16_t MemoryConsole::wait_key() {
     ++waits;
@@ -145,11 +168,13 @@ bool MemoryConsole::peek_key(uint16_t* key) {
 }
 
 void MemoryConsole::push_text(const char* text) {
-    for (; *text; ++text) push_key(ascii_key_word(uint8_t(*text)));
+    for (; *text; ++text)
+        push_key(ascii_key_word(uint8_t(*text)));
 }
 
 void reset_bios() {
-    for (uint16_t& cell : video_memory) cell = 0x0720;
+    for (uint16_t& cell : video_memory)
+        cell = 0x0720;
     cursor_col = 0;
     cursor_rw = 0;
     attribute = 0x07;
@@ -172,4 +197,4 @@ void read_screen_text(int column, int row, int count, char* out) {
     out[count] = 0;
 }
 
-}  // namespace bios
+} // namespace bios

@@ -96,14 +96,15 @@ class MemoryConsole : public Console {
 
     void push_key(uint16_t key) { keys.push_back(key); }
     void push_keys(std::initializer_list<uint16_t> list) {
-        for (uint16_t k : list) keys.push_back(k);
+        for (uint16_t k : list)
+            keys.push_back(k);
     }
     // Pushes the key words of plain ASCII text (letters, digits, punctuation).
     void push_text(const char* text);
 
     std::deque<uint16_t> keys;
     int beeps = 0;
-    int waits = 0;  // how often the program waited for a key
+    int waits = 0; // how often the program waited for a key
     // Called (when set) before each key is handed out, so a test can act
     // at a prompt (swap a disk, look at the screen).
     void (*before_key)(MemoryConsole& console, void* context) = nullptr;
@@ -119,7 +120,7 @@ void reset_bios();
 // Reads back the text of a screen row segment (characters only).
 void read_screen_text(int column, int row, int count, char* out);
 
-}  // namespace bios
+} // namespace bios
 
 namespace keys {
 constexpr uint16_t ESC = 0x011B;
@@ -134,4 +135,4 @@ constexpr uint16_t BACKSPACE = 0x0E08;
 constexpr uint16_t CTRL_C = 0x2E03;
 constexpr uint16_t CTRL_BREAK = 0x0000;
 constexpr uint16_t TAB = 0x0F09;
-}  // namespace keys
+} // namespace keys

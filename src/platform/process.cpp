@@ -2,6 +2,8 @@
 
 namespace platform {
 
-void terminate_program(int exit_code) { throw ProgramTermination{exit_code}; }
+void terminate_program(int exit_code) {
+    throw ProgramTermination{exit_code};
+}
 
-}  // namespace platform
+} // namespace platform

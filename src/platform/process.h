@@ -16,4 +16,4 @@ struct ProgramTermination {
 
 [[noreturn]] void terminate_program(int exit_code);
 
-}  // namespace platform
+} // namespace platform
