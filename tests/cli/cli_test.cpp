@@ -78,14 +78,6 @@ std::string data_of(size_t n, uint32_t seed) {
     return s;
 }
 
-std::string noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char& c : s)
-        c = char(rng());
-    return s;
-}
-
 std::map<std::string, std::string> volumes_in(const std::string& dir) {
     std::map<std::string, std::string> v;
     for (auto& e : fs::directory_iterator(dir))
@@ -101,7 +93,7 @@ class Cli : public ::testing::Test {
         files = {{"FK/DANE/KONTA.DBF", data_of(30000, 1)},
                  {"FK/DANE/PUSTY.DAT", ""},
                  {"FK/DANE/OBROTY.DAT", data_of(12000, 2)},
-                 {"FK/DANE/SKAN.BIN", noise(25000, 4)},
+                 {"FK/DANE/SKAN.BIN", random_bytes(25000, 4)},
                  {"FK/RAPORT.TXT", data_of(5000, 3)}};
         time_t when = 889957800; // 15 March 1998, 10:30:00
         for (auto& [path, contents] : files) {

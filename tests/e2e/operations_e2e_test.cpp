@@ -34,29 +34,6 @@ constexpr int FIELD_WIDTH = 46;
 // 1996, even seconds: DOS keeps times in two-second steps.
 constexpr time_t BASE_TIME = 834567246;
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char& c : s)
-        c = char(rng());
-    return s;
-}
-
-// Records of an accounting table: names, numbers, runs of blanks and zeros.
-std::string table_like(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += "NOWAK ANNA          ";
-        s += std::to_string(rng() % 1000000);
-        s += std::string(rng() % 50, ' ');
-        s += std::string(rng() % 12, '\0');
-        s += "\r\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 struct DataFile {
     std::string host; // below C/KWOTA/
     std::string contents;

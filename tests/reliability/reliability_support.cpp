@@ -116,28 +116,6 @@ uint64_t FloppyDrive::free_bytes(const std::string& directory) {
 
 // ---------------------------------------------------------------- source trees
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char& c : s)
-        c = char(rng());
-    return s;
-}
-
-std::string table_like(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += "KOWALSKI JAN        ";
-        s += std::to_string(rng() % 100000);
-        s += std::string(rng() % 40, ' ');
-        s += std::string(rng() % 9, '\0');
-        s += "\r\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 time_t sample_time(int day) {
     struct tm t = {};
     t.tm_year = 103; // 2003

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace reliability {
 
 // ---------------------------------------------------------------- floppies
@@ -70,9 +72,8 @@ struct SourceFile {
     time_t mtime = 0;
 };
 
-std::string random_bytes(size_t n, uint32_t seed);
-// Text of an accounting table: names, numbers, runs of blanks and zeros.
-std::string table_like(size_t n, uint32_t seed);
+using testing_support::random_bytes;
+using testing_support::table_like;
 
 // Writes the files below `c_dir` with their times and permissions.
 void write_tree(const std::string& c_dir, const std::vector<SourceFile>& files);

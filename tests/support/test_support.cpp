@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -87,6 +88,28 @@ bool file_exists(const std::string& path) {
 
 void make_dirs(const std::string& path) {
     fs::create_directories(path);
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (char& c : s)
+        c = char(rng());
+    return s;
+}
+
+std::string table_like(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        s += "KOWALSKI JAN        ";
+        s += std::to_string(rng() % 100000);
+        s += std::string(rng() % 40, ' ');
+        s += std::string(rng() % 9, '\0');
+        s += "\r\n";
+    }
+    s.resize(n);
+    return s;
 }
 
 std::string archive_of_abc_records(const std::vector<std::string>& paths) {

@@ -41,6 +41,11 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 
+// Deterministic test data: random bytes, and records of an accounting
+// table (names, numbers, runs of blanks and zero bytes).
+std::string random_bytes(size_t n, uint32_t seed);
+std::string table_like(size_t n, uint32_t seed);
+
 // A one-volume archive (the bytes of ARCHIWUM.A01) of records that each
 // hold the three bytes "ABC" (attribute 0x20, 15 March 1996 10:30:00), with
 // whatever paths a test needs, so that hostile paths can be tried.
