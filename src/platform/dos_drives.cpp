@@ -64,10 +64,13 @@ bool drive_root_real(int drive, char* out, size_t size) {
         // remembered real path holds while the root and it still name the
         // same directory. A root gone, or now another directory, is worked
         // out again below.
+        // A root that is its own real path needs only the one.
         struct stat real_st;
         if (stat(d.root, &st) == 0 && S_ISDIR(st.st_mode) && uint64_t(st.st_dev) == d.real_device &&
-            uint64_t(st.st_ino) == d.real_inode && stat(d.real_root, &real_st) == 0 &&
-            uint64_t(real_st.st_dev) == d.real_device && uint64_t(real_st.st_ino) == d.real_inode)
+            uint64_t(st.st_ino) == d.real_inode &&
+            (strcmp(d.root, d.real_root) == 0 ||
+             (stat(d.real_root, &real_st) == 0 && uint64_t(real_st.st_dev) == d.real_device &&
+              uint64_t(real_st.st_ino) == d.real_inode)))
             return copy_text(out, size, d.real_root);
         d.real_known = false;
     }
@@ -292,6 +295,7 @@ void inject_disk_full(char letter, int64_t after_bytes) {
 void reset_platform() {
     reset_streams();
     reset_find();
+    reset_directory_names();
     reset_errors();
     reset_files();
     reset_drives();

@@ -13,7 +13,8 @@
 //     unexpected on a read or write
 //   a directory that cannot be listed  12 general failure        yes
 //     (opendir other than ENOENT and     (or the code above)
-//     ENOTDIR, any readdir error)
+//     ENOTDIR of one that is not there,
+//     any readdir error)
 //   ENOSPC, EFBIG, EDQUOT on a write   (stream disk_full)        no
 //   ENOENT, ENOTDIR, EACCES, EPERM,    the call fails            no
 //     EEXIST, ENOTEMPTY, EISDIR,
@@ -26,6 +27,8 @@
 // drive, 0 = A:). Answer 1 retries the system call; answer 2 ends the
 // program (the handler has flushed the streams); without a handler, or
 // with any other answer, the call fails.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/dos.h"
@@ -74,8 +77,10 @@ bool device_errno(int err, Io io, bool writing, uint8_t* code) {
     return true;
 }
 
-bool directory_errno(int err, uint8_t* code) {
-    if (err == ENOENT || err == ENOTDIR) return false;
+bool directory_errno(int err, const char* dir, uint8_t* code) {
+    struct stat st;
+    if ((err == ENOENT || err == ENOTDIR) && (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)))
+        return false;
     if (!device_errno(err, Io::Read, false, code)) *code = ERR_GENERAL_FAILURE;
     return true;
 }

@@ -193,7 +193,9 @@ bool change_directory(const char* path) {
 bool make_directory(const char* path) {
     return path_service(Service::MakeDir, path, true, true, [](ResolvedPath& r) {
         if (r.exists) return -1;
-        return mkdir(r.host, 0777) == 0 ? 0 : errno;
+        if (mkdir(r.host, 0777) != 0) return errno;
+        note_entry_created(r.host);
+        return 0;
     });
 }
 
@@ -202,7 +204,9 @@ bool delete_file(const char* path) {
         if (!r.exists || r.is_dir) return -1;
         // DOS refuses to delete a read-only file (whoever runs the program).
         if (!(r.st.st_mode & S_IWUSR)) return -1;
-        return unlink(r.entry) == 0 ? 0 : errno;
+        if (unlink(r.entry) != 0) return errno;
+        note_entry_removed(r.entry);
+        return 0;
     });
 }
 

@@ -115,7 +115,7 @@ bool fill_window(Search* s, uint8_t* code) {
     if (!d) {
         // A directory that has gone has nothing more; one that cannot be
         // read would hide its files.
-        return !directory_errno(errno, code);
+        return !directory_errno(errno, s->dir, code);
     }
     int err = 0;
     for (;;) {
@@ -133,7 +133,7 @@ bool fill_window(Search* s, uint8_t* code) {
     }
     // Every entry has been read when closing fails: nothing is missed.
     (void)closedir(d);
-    if (err != 0 && directory_errno(err, code)) return false; // the listing is incomplete
+    if (err != 0 && directory_errno(err, s->dir, code)) return false; // the listing is incomplete
     if (s->count > 0) memcpy(s->last, s->entries[s->count - 1].dos_name, DOS_NAME_MAX);
     return true;
 }

@@ -93,6 +93,12 @@ struct ResolvedPath {
 
 Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out);
 
+// Tell the lookup's memory of directory listings that this program made
+// or removed an entry (a host path), so that it is kept up to date.
+void note_entry_created(const char* host_path);
+void note_entry_removed(const char* host_path);
+void reset_directory_names();
+
 // Looks `host_name` up in host directory `dir`: false when DOS cannot see
 // it (a link leading outside `root`, a dangling link, a device or pipe).
 bool visible_entry(const char* dir, const char* host_name, const char* root, char* target,
@@ -112,10 +118,12 @@ enum class Io : uint8_t {
 };
 // The DOS error code of a device-level errno; false for an ordinary one.
 bool device_errno(int err, Io io, bool writing, uint8_t* code);
-// The DOS error code of a directory that cannot be listed: false when it
-// simply is not there (or is no directory); any other failure is a
-// device-level one, since files DOS should see would go unseen.
-bool directory_errno(int err, uint8_t* code);
+// The DOS error code of host directory `dir` that cannot be listed: false
+// when it simply is not there (or is no directory, which is looked at
+// again: a listing that says "no such directory" of one that is there is
+// a failure); any other failure is a device-level one, since files DOS
+// should see would go unseen.
+bool directory_errno(int err, const char* dir, uint8_t* code);
 // Counts one call of `service`; true (with the code) when the test seam
 // makes this call fail at the device level.
 bool fault_hit(Service service, uint8_t* code);

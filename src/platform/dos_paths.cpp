@@ -89,6 +89,117 @@ bool add_components(const char* text, char (*list)[DOS_NAME_MAX], int* count) {
 
 enum class Lookup : uint8_t { Found, Missing, Device };
 
+// The DOS names present in one host directory, read once and kept while
+// the directory is unchanged (same device, inode, modification and change
+// times) or changed only by entries this program created itself. It only
+// rules names out: a name it holds is still looked up on the disk, so a
+// stale entry costs time, never a wrong answer. Creating many new files
+// in one directory (a restore) then costs one listing instead of one per
+// file or one stat per case-variant of each name.
+struct DirectoryNames {
+    static constexpr uint32_t SLOTS = 16384;
+    static constexpr uint32_t MAX_NAMES = 12288; // larger directories are not kept
+    bool valid = false;
+    char dir[HOST_PATH_MAX] = {};
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified = {};
+    struct timespec changed = {};
+    uint32_t count = 0;
+    char names[SLOTS][DOS_NAME_MAX] = {};
+};
+
+DirectoryNames g_names;
+
+uint32_t name_hash(const char* name) {
+    uint32_t h = 2166136261u;
+    for (; *name; ++name)
+        h = (h ^ uint8_t(*name)) * 16777619u;
+    return h;
+}
+
+// Adds a DOS name; false when the table is full.
+bool add_name(const char* dos_name) {
+    DirectoryNames& c = g_names;
+    for (uint32_t i = name_hash(dos_name) & (c.SLOTS - 1);; i = (i + 1) & (c.SLOTS - 1)) {
+        if (c.names[i][0] == 0) {
+            if (c.count >= c.MAX_NAMES) return false;
+            copy_text(c.names[i], DOS_NAME_MAX, dos_name);
+            ++c.count;
+            return true;
+        }
+        if (strcmp(c.names[i], dos_name) == 0) return true;
+    }
+}
+
+bool has_name(const char* dos_name) {
+    const DirectoryNames& c = g_names;
+    for (uint32_t i = name_hash(dos_name) & (c.SLOTS - 1);; i = (i + 1) & (c.SLOTS - 1)) {
+        if (c.names[i][0] == 0) return false;
+        if (strcmp(c.names[i], dos_name) == 0) return true;
+    }
+}
+
+bool same_times(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void note_directory(const struct stat& st) {
+    g_names.device = st.st_dev;
+    g_names.inode = st.st_ino;
+    g_names.modified = st.st_mtim;
+    g_names.changed = st.st_ctim;
+}
+
+// True when `dir` surely holds no entry whose DOS name is `wanted`.
+bool surely_missing(const char* dir, const char* wanted) {
+    DirectoryNames& c = g_names;
+    struct stat st;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (c.valid && strcmp(c.dir, dir) == 0 && c.device == st.st_dev && c.inode == st.st_ino &&
+        same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim))
+        return !has_name(wanted);
+
+    // Read anew. The times are those from before the listing, so a change
+    // made while it was read is noticed at the next use.
+    c.valid = false;
+    if (!copy_text(c.dir, sizeof c.dir, dir)) return false;
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    memset(c.names, 0, sizeof c.names);
+    c.count = 0;
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        dirent* e = readdir(d);
+        if (!e) {
+            complete = errno == 0;
+            break;
+        }
+        if (e->d_name[0] == '.') continue; // never a DOS name
+        char dos_name[DOS_NAME_MAX];
+        if (host_name_to_dos(e->d_name, dos_name) && !add_name(dos_name)) {
+            complete = false;
+            break;
+        }
+    }
+    (void)closedir(d); // only read
+    if (!complete) return false;
+    note_directory(st);
+    c.valid = true;
+    return !has_name(wanted);
+}
+
+void split_host_path(const char* path, char* dir, size_t size, const char** name) {
+    const char* slash = strrchr(path, '/');
+    *name = slash ? slash + 1 : path;
+    size_t n = slash ? size_t(slash - path) : 0;
+    if (n == 0 && slash) n = 1; // the host root
+    if (n >= size) n = 0;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+}
+
 struct Found {
     char entry_name[NAME_MAX + 1];
     char target[HOST_PATH_MAX];
@@ -116,6 +227,8 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
         copy_text(found->dos_name, sizeof found->dos_name, exact_dos);
         return Lookup::Found;
     }
+
+    if (surely_missing(dir, wanted)) return Lookup::Missing;
 
     // A plain ASCII name with few letters has few spellings: trying each
     // in byte order (after the exact one) finds what the listing would, and
@@ -148,7 +261,7 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
     if (settled) return Lookup::Missing;
 
     DIR* d = opendir(dir);
-    if (!d) return directory_errno(errno, code) ? Lookup::Device : Lookup::Missing;
+    if (!d) return directory_errno(errno, dir, code) ? Lookup::Device : Lookup::Missing;
     bool have = false;
     bool have_exact = false;
     int err = 0;
@@ -177,7 +290,7 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
     }
     (void)closedir(d); // every entry has been read
     // A listing cut short may have missed the name.
-    if (err != 0 && directory_errno(err, code)) return Lookup::Device;
+    if (err != 0 && directory_errno(err, dir, code)) return Lookup::Device;
     return have ? Lookup::Found : Lookup::Missing;
 }
 
@@ -192,6 +305,32 @@ bool append_dos(char* dos, const char* name) {
 }
 
 } // namespace
+
+void note_entry_created(const char* host_path) {
+    DirectoryNames& c = g_names;
+    if (!c.valid) return;
+    char dir[HOST_PATH_MAX];
+    const char* name;
+    split_host_path(host_path, dir, sizeof dir, &name);
+    if (strcmp(dir, c.dir) != 0) return;
+    // The listing was checked just before the entry was made, so the
+    // directory's new times are those of this change.
+    char dos_name[DOS_NAME_MAX];
+    struct stat st;
+    c.valid = (!host_name_to_dos(name, dos_name) || add_name(dos_name)) && stat(dir, &st) == 0;
+    if (c.valid) note_directory(st);
+}
+
+void note_entry_removed(const char* host_path) {
+    char dir[HOST_PATH_MAX];
+    const char* name;
+    split_host_path(host_path, dir, sizeof dir, &name);
+    if (strcmp(dir, g_names.dir) == 0) g_names.valid = false;
+}
+
+void reset_directory_names() {
+    g_names.valid = false;
+}
 
 bool split_83(const char* text, size_t length, NameKind kind, char name[9], char ext[4]) {
     size_t dot = length;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -144,18 +145,17 @@ bool identify(const char* path, Identity* id) {
 
 // Notes the medium that the file just created for writing lives on. A
 // stream whose medium cannot be noted is written without the check.
-void note_medium(Stream* s) {
+void note_medium(Stream* s, const struct stat& file) {
     s->root_length = 0;
     char root[HOST_PATH_MAX];
     if (!drive_root_real(s->drive, root, sizeof root) || !inside_root(s->host_path, root)) return;
     Identity id;
-    struct statx file;
-    if (!identify(root, &id) || statx(s->fd, "", AT_EMPTY_PATH, STATX_INO, &file) != 0) return;
+    if (!identify(root, &id)) return;
     s->root_device = id.device;
     s->root_inode = id.inode;
     s->root_mount = id.mount;
-    s->file_device = uint64_t(file.stx_dev_major) << 32 | file.stx_dev_minor;
-    s->file_inode = file.stx_ino;
+    s->file_device = uint64_t(file.st_dev);
+    s->file_inode = uint64_t(file.st_ino);
     s->root_length = uint32_t(strlen(root));
 }
 
@@ -184,7 +184,7 @@ bool medium_ready(Stream* s, uint8_t* code) {
     }
     struct statx file;
     bool same = statx(fd, "", AT_EMPTY_PATH, STATX_INO, &file) == 0 &&
-                (uint64_t(file.stx_dev_major) << 32 | file.stx_dev_minor) == s->file_device &&
+                uint64_t(makedev(file.stx_dev_major, file.stx_dev_minor)) == s->file_device &&
                 file.stx_ino == s->file_inode;
     // The stream keeps its descriptor number; the old one is let go.
     if (!same || dup2(fd, s->fd) < 0) {
@@ -201,7 +201,8 @@ bool medium_ready(Stream* s, uint8_t* code) {
 // about device failures. -1 when the open fails.
 // With `existing`, a file already there is not created over: *existing is
 // then set and -1 returned.
-int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = nullptr) {
+int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = nullptr,
+              struct stat* opened = nullptr) {
     Service service = writing ? Service::Create : Service::Open;
     for (;;) {
         const char* rest;
@@ -233,6 +234,7 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
             // O_EXCL: a name DOS cannot see (a pipe, a link leading out of
             // the drive) is never opened in its place.
             fd = ::open(r->host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd >= 0) note_entry_created(r->host);
         }
         if (fd < 0) {
             if (errno == EINTR) continue;
@@ -240,7 +242,8 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
                 continue;
             return -1;
         }
-        struct stat st;
+        struct stat own;
+        struct stat& st = opened ? *opened : own;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             (void)::close(fd); // only read so far, or nothing at all
             return -1;
@@ -339,10 +342,11 @@ Stream* create_write(const char* path) {
     Stream* s = free_slot();
     if (!s) return nullptr;
     static ResolvedPath r;
-    int fd = open_host(path, true, &r);
+    struct stat st;
+    int fd = open_host(path, true, &r, nullptr, &st);
     if (fd < 0) return nullptr;
     start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
-    note_medium(s);
+    note_medium(s, st);
     return s;
 }
 
@@ -362,10 +366,11 @@ Stream* create_new(const char* path, bool* existed) {
     Stream* s = free_slot();
     if (!s) return nullptr;
     static ResolvedPath r;
-    int fd = open_host(path, true, &r, existed);
+    struct stat st;
+    int fd = open_host(path, true, &r, existed, &st);
     if (fd < 0) return nullptr;
     start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
-    note_medium(s);
+    note_medium(s, st);
     return s;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,3 +147,72 @@ TEST_F(NameSpellings, FindFirstOfOneNameAgreesWithTheListing) {
 }
 
 } // namespace
+
+// Creating new files remembers the directory's names, so that later new
+// names are not looked for spelling by spelling. That memory must never
+// hide a spelling that appeared, by this program or any other, since.
+TEST_F(NameSpellings, RememberedNamesNeverHideASpellingMadeSince) {
+    auto create = [](const char* dos_path, const std::string& text) {
+        dos::Stream* out = dos::create_write(dos_path);
+        if (!out) return false;
+        for (char ch : text)
+            dos::put_byte(out, uint8_t(ch));
+        return dos::close(out);
+    };
+    // Long names (more letters than are tried one by one) and short ones.
+    const char* names[][2] = {{"KONTRAHE.DBF", "kontrahe.dbf"}, {"A1.DAT", "a1.dat"}};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name[0]);
+        std::string upper = std::string("C:\\SUB\\") + name[0];
+        ASSERT_TRUE(create("C:\\SUB\\FIRST.DAT", "1"));            // the listing is read here
+        write_file(c / (std::string("sub/") + name[1]), "theirs"); // another program's file
+        ASSERT_TRUE(create(upper.c_str(), "ours"));
+        EXPECT_EQ(read_file(c / (std::string("sub/") + name[1])), "ours");
+        EXPECT_FALSE(file_exists(c / (std::string("sub/") + name[0])))
+            << "a second spelling was made";
+
+        // Deleted through DOS and made again in another case outside.
+        ASSERT_TRUE(dos::delete_file(upper.c_str()));
+        write_file(c / (std::string("sub/") + name[1]), "again");
+        ASSERT_TRUE(create(upper.c_str(), "ours2"));
+        EXPECT_EQ(read_file(c / (std::string("sub/") + name[1])), "ours2");
+        EXPECT_FALSE(file_exists(c / (std::string("sub/") + name[0])));
+        ASSERT_TRUE(dos::delete_file(upper.c_str()));
+        ASSERT_TRUE(dos::delete_file("C:\\SUB\\FIRST.DAT"));
+    }
+
+    // The same path now naming another directory (moved away, made anew
+    // with a file of its own).
+    ASSERT_TRUE(create("C:\\SUB\\FIRST.DAT", "1"));
+    ASSERT_EQ(rename((c / "sub").c_str(), (c / "old").c_str()), 0);
+    write_file(c / "sub/Zeta.dat", "theirs");
+    ASSERT_TRUE(create("C:\\SUB\\ZETA.DAT", "ours"));
+    EXPECT_EQ(read_file(c / "sub/Zeta.dat"), "ours");
+    EXPECT_FALSE(file_exists(c / "sub/ZETA.DAT"));
+
+    // A directory made through DOS, then a file in it from outside.
+    ASSERT_TRUE(dos::make_directory("C:\\NOWA"));
+    ASSERT_TRUE(create("C:\\NOWA\\B1.DAT", "1"));
+    write_file(c / "NOWA/ksiega.txt", "theirs");
+    ASSERT_TRUE(create("C:\\NOWA\\KSIEGA.TXT", "ours"));
+    EXPECT_EQ(read_file(c / "NOWA/ksiega.txt"), "ours");
+    EXPECT_FALSE(file_exists(c / "NOWA/KSIEGA.TXT"));
+
+    // A name this program made, given again in another case.
+    ASSERT_TRUE(create("C:\\NOWA\\MIXED.DAT", "first"));
+    ASSERT_TRUE(create("C:\\NOWA\\mixed.dat", "second"));
+    EXPECT_EQ(read_file(c / "NOWA/MIXED.DAT"), "second");
+    EXPECT_FALSE(file_exists(c / "NOWA/mixed.dat"));
+
+    // Many new names in one directory each come out once, as given.
+    for (int i = 0; i < 300; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "C:\\NOWA\\F%05d.DAT", i);
+        ASSERT_TRUE(create(path, std::to_string(i))) << path;
+    }
+    for (int i = 0; i < 300; i += 37) {
+        char host[32];
+        std::snprintf(host, sizeof host, "NOWA/F%05d.DAT", i);
+        EXPECT_EQ(read_file(c / host), std::to_string(i));
+    }
+}

@@ -206,3 +206,37 @@ TEST_F(RandomFaults, EveryRunEndsRightOrSaysWhatFailed) {
         std::printf(" %s %d;", what.c_str(), count);
     std::printf("\n");
 }
+
+// A listing that fails as if its directory were not there (ENOENT, 2, or
+// ENOTDIR, 20, as a failing opendir may report) must not read as a
+// directory without files: the archive would then lack them and still be
+// called complete. Half the listings fail, so that some runs get past the
+// file list's own check and then meet a failing listing of the sources.
+TEST_F(RandomFaults, AListingThatSaysNoSuchDirectoryIsNotAnEmptyOne) {
+    int completed = 0;
+    for (const char* errno_value : {"2", "20"}) {
+        for (int seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string("errno ") + errno_value + ", seed " + std::to_string(seed));
+            const std::string out =
+                base / ("nodir" + std::string(errno_value) + "-" + std::to_string(seed));
+            std::vector<std::string> argv = {
+                "fiu-run", "-x", "-c",
+                std::string("enable_random name=posix/io/dir/opendir,probability=0.5,failinfo=") +
+                    errno_value};
+            std::vector<std::string> command = create_command(out);
+            argv.insert(argv.end(), command.begin(), command.end());
+            RunResult r = run_cli(argv, {"FIU_PRNG_SEED=" + std::to_string(seed * 104729)});
+            ASSERT_TRUE(r.started);
+            if (r.exit_code != 0) {
+                EXPECT_NE(r.errors.find("dorpak-cli: "), std::string::npos) << r.errors;
+                continue;
+            }
+            ++completed;
+            RunResult x = run_cli({"extract", out, "--to", out + "-x"});
+            EXPECT_EQ(x.exit_code, 0) << x.errors;
+            EXPECT_EQ(extracted_differences(out + "-x"), "")
+                << "a listing failure was taken for an empty directory";
+        }
+    }
+    std::printf("[ summary  ] %d of 24 runs completed\n", completed);
+}
