@@ -144,6 +144,11 @@ struct Run {
     bool progress = false;
     uint64_t started_ms = 0;
     uint64_t last_progress_ms = 0;
+    // The first extracted file whose writing in the background failed.
+    bool write_failed = false;
+    bool write_disk_full = false;
+    uint8_t write_error = 0;
+    std::string write_failed_path;
 };
 Run run;
 
@@ -160,6 +165,7 @@ void clear_progress_line() {
     // As the interactive program does on every end: what was written so far
     // (a file being restored, a volume) reaches its disk.
     dos::flush_all();
+    dos::finish_deferred(nullptr, nullptr);
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %s\n", message.c_str());
     finish(status);
@@ -355,12 +361,15 @@ char record_drive(const char* path) {
 
 // Maps drive `letter` to OUTDIR/<letter>, so that the platform's path
 // resolution keeps everything of that drive below it.
-bool map_output_drive(char letter) {
+// With `known_there`, a drive mapped already is taken as it is (the
+// records of one drive follow each other; a folder gone since makes the
+// creation fail, and it is made again then).
+bool map_output_drive(char letter, bool known_there = false) {
     if (letter < 'A' || letter > 'Z') return false;
     std::string dir = run.out_host_dir + "/" + letter;
-    // Mapped already (the records of one drive follow each other).
     const char* root = dos::drive_root(letter);
-    if (root && dir == root && platform::host_directory_exists(dir.c_str())) return true;
+    if (root && dir == root && (known_there || platform::host_directory_exists(dir.c_str())))
+        return true;
     if (!platform::make_host_directories(dir.c_str())) return false;
     return dos::map_drive(letter, dir.c_str());
 }
@@ -377,7 +386,7 @@ void make_record_directories(const char* path) {
 dos::Stream* extract_open() {
     const char* path = g_state.record_path;
     if (!record_matches(path)) return nullptr;
-    if (!map_output_drive(record_drive(path))) {
+    if (!map_output_drive(record_drive(path), true)) {
         warn("cannot create, passed over", path);
         return nullptr;
     }
@@ -396,6 +405,10 @@ dos::Stream* extract_open() {
     };
     dos::Stream* out = create();
     if (!out && !existed) {
+        if (!map_output_drive(record_drive(path))) {
+            warn("cannot create, passed over", path);
+            return nullptr;
+        }
         make_record_directories(path);
         out = create();
     }
@@ -403,12 +416,21 @@ dos::Stream* extract_open() {
         warn("exists, not overwritten (use --overwrite)", path);
         return nullptr;
     }
-    if (!out) warn("cannot create, passed over", path);
+    if (!out) {
+        warn("cannot create, passed over", path);
+        return nullptr;
+    }
+    // Its writing and closing go on in the background while the next
+    // records are read.
+    dos::defer_writes(out);
     return out;
 }
 
 void extract_finish() {
-    map_output_drive(record_drive(g_state.record_path));
+    // A file just created (or created over, its read-only mark taken off
+    // first) has the archive attribute only: nothing to change then.
+    if (g_state.attribute == dos::ATTR_ARCHIVE) return;
+    map_output_drive(record_drive(g_state.record_path), true);
     dos::set_attributes(g_state.record_path, g_state.attribute);
 }
 
@@ -452,9 +474,34 @@ void list_record(bool) {
     }
 }
 
+void note_write_failure(void*, const char* dos_path, bool disk_full, uint8_t dos_error) {
+    if (run.write_failed) return;
+    run.write_failed = true;
+    run.write_disk_full = disk_full;
+    run.write_error = dos_error;
+    run.write_failed_path = dos_path;
+}
+
+// Ends the run when an extracted file could not be written out.
+void check_extracted_writes(bool wait) {
+    if (wait)
+        dos::finish_deferred(note_write_failure, nullptr);
+    else
+        dos::poll_deferred(note_write_failure, nullptr);
+    if (!run.write_failed) return;
+    std::string path = to_utf8(run.write_failed_path.c_str());
+    if (run.write_disk_full) fail(CLI_FAILURE, "not enough space to restore " + path);
+    fail(CLI_FAILURE, std::string(dos_error_text(run.write_error)) + " writing " + path);
+}
+
 void count_record(bool) {
     show_progress();
     ++run.records;
+}
+
+void extract_record(bool) {
+    count_record(true);
+    check_extracted_writes(false);
 }
 
 // ---------------------------------------------------------------- set-up
@@ -494,7 +541,9 @@ void read_archive(char operation, const char* help) {
     g_state.operation_code = operation;
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", ARCHIVE_DRIVE);
-    restore_all();
+    // The records are decoded on worker threads, one per hardware thread
+    // (at most 8), and written in archive order on this one.
+    restore_all_parallel(default_restore_workers());
     clear_progress_line();
 }
 
@@ -586,11 +635,12 @@ int command_extract(const std::vector<std::string>& args) {
     map_output_drive('C');
     dos::select_drive(2);
     set_restore_target(&EXTRACT_TARGET);
-    set_record_hook(count_record);
+    set_record_hook(extract_record);
     // The extracted files are synced all at once at the end, instead of
     // one by one as they are closed.
     dos::set_verify_flag(false);
     read_archive('D', HELP_EXTRACT);
+    check_extracted_writes(true);
     if (!platform::sync_file_system(run.out_host_dir.c_str()))
         fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     std::fprintf(stderr, "dorpak-cli: %d records read\n", run.records);
@@ -676,7 +726,7 @@ int command_create(const std::vector<std::string>& args) {
 
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
-    archive_all();
+    archive_all_parallel(default_archive_workers());
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %d volumes written to %s\n", int(g_state.volume_number),
                  run.out_host_dir.c_str());

@@ -20,7 +20,6 @@ namespace {
 constexpr uint16_t NAME_FIELD_COLUMN = 23;
 constexpr uint16_t NAME_FIELD_ROW = 8;
 constexpr uint16_t NAME_FIELD_WIDTH = 12;
-constexpr size_t RECORD_PATH_MAX = 255;
 
 // Shows a file name in the name field of the progress screen, cut to the
 // field so that a long name never runs into the rest of the screen.
@@ -47,30 +46,43 @@ void reset_meter() {
     g_state.run_length.phase = 0;
 }
 
-// Writes one record: path, terminator, the nine find-record bytes, method,
-// header check, the compressed data and the trailing check.
+// Writes one record: its head, the compressed data and the trailing check.
 void write_record() {
+    write_record_header(g_state.source_path,
+                        g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE);
+    lzw_compress_file();
+    write_archive_byte(g_state.running_check);
+}
+
+SourceOpenedHook source_opened_hook = nullptr;
+
+} // namespace
+
+void set_source_opened_hook(SourceOpenedHook hook) {
+    source_opened_hook = hook;
+}
+
+void show_archived_name(const char* name) {
+    show_file_name(name);
+}
+
+void write_record_header(const char* source_path, const uint8_t* entry) {
     uint8_t header_check = 0;
-    for (const char* p = g_state.source_path; *p; ++p) {
+    for (const char* p = source_path; *p; ++p) {
         uint8_t c = uint8_t(*p);
         write_archive_byte(c);
         header_check ^= c;
     }
     write_archive_byte(0);
-    const uint8_t* entry = g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE;
     for (int i = 0; i < 9; ++i) {
         write_archive_byte(entry[i]);
         header_check ^= entry[i];
     }
     write_archive_byte(METHOD_LZW);
     write_archive_byte(header_check);
-    lzw_compress_file();
-    write_archive_byte(g_state.running_check);
 }
 
-} // namespace
-
-void archive_all() {
+bool start_archive() {
     g_state.total_size = total_source_size();
     if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
     // Files that were counted but are no longer there (or were all passed
@@ -78,40 +90,50 @@ void archive_all() {
     // finished backup.
     if (!first_source_file()) {
         show_message(MSG_NO_DATA);
-        return;
+        return false;
     }
-
     reset_meter();
     g_state.progress_meter.total = g_state.total_size;
+    return true;
+}
 
+void fix_source_record() {
+    // The record describes the file as it is now open: its size is the
+    // number of bytes the data will hold, whatever happened to the file
+    // since it was found.
+    uint16_t time_word = 0, date_word = 0;
+    uint32_t size = 0;
+    if (dos::stream_info(g_state.input_stream, &time_word, &date_word, &size)) {
+        uint8_t* entry = g_state.source_find_record.bytes;
+        entry[dos::FIND_TIME] = uint8_t(time_word);
+        entry[dos::FIND_TIME + 1] = uint8_t(time_word >> 8);
+        entry[dos::FIND_DATE] = uint8_t(date_word);
+        entry[dos::FIND_DATE + 1] = uint8_t(date_word >> 8);
+        for (int i = 0; i < 4; ++i)
+            entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
+    }
+    if (source_opened_hook) source_opened_hook(g_state.source_path);
+}
+
+void report_source_changed(const char* source_path) {
+    // The file shrank while it was read; its record was completed with
+    // zero bytes so that the archive stays sound.
+    set_message_path(source_path);
+    show_message(MSG_SOURCE_CHANGED);
+}
+
+void archive_all() {
+    if (!start_archive()) return;
     do {
         show_file_name(g_state.source_find_record.name());
-        // The record describes the file as it is now open: its size is the
-        // number of bytes the data will hold, whatever happened to the file
-        // since it was found.
+        fix_source_record();
         dos::Stream* source = g_state.input_stream;
-        uint16_t time_word = 0, date_word = 0;
-        uint32_t size = 0;
-        if (dos::stream_info(source, &time_word, &date_word, &size)) {
-            uint8_t* entry = g_state.source_find_record.bytes;
-            entry[dos::FIND_TIME] = uint8_t(time_word);
-            entry[dos::FIND_TIME + 1] = uint8_t(time_word >> 8);
-            entry[dos::FIND_DATE] = uint8_t(date_word);
-            entry[dos::FIND_DATE + 1] = uint8_t(date_word >> 8);
-            for (int i = 0; i < 4; ++i)
-                entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
-        }
         dos::set_exact_length(source, g_state.source_find_record.size());
         write_record();
         bool filled = source->short_filled;
         dos::close(source);
         g_state.input_stream = nullptr;
-        if (filled) {
-            // The file shrank while it was read; its record was completed
-            // with zero bytes so that the archive stays sound.
-            set_message_path(g_state.source_path);
-            show_message(MSG_SOURCE_CHANGED);
-        }
+        if (filled) report_source_changed(g_state.source_path);
     } while (next_source_file());
 
     finish_progress_bar();
@@ -119,17 +141,6 @@ void archive_all() {
 }
 
 namespace {
-
-// Reads one archive byte inside a record; the end of the archive there
-// means the archive is damaged.
-uint8_t record_byte() {
-    int b = read_archive_byte();
-    if (b < 0) {
-        g_state.damage_reason = "archive ends inside a record header";
-        show_message(MSG_ARCHIVE_DAMAGED);
-    }
-    return uint8_t(b);
-}
 
 // Makes the record's directory when it is missing (one level only).
 void make_record_directory() {
@@ -171,6 +182,10 @@ void finish_recorded_path() {
 
 const RestoreTarget RECORDED_PATHS = {open_recorded_path, finish_recorded_path};
 
+const RestoreTarget& current_target() {
+    return restore_target ? *restore_target : RECORDED_PATHS;
+}
+
 } // namespace
 
 void set_restore_target(const RestoreTarget* target) {
@@ -180,66 +195,152 @@ void set_record_hook(RecordHook hook) {
     record_hook = hook;
 }
 
-void restore_all() {
+HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const char** reason) {
+    RecordHeader& h = *header;
+    h.path[0] = 0;
+    h.name_offset = 0;
+    h.attribute = 0;
+    h.time = h.date = 0;
+    h.size = 0;
+    h.method = 0;
+    int first = next_byte();
+    if (first < 0) return HeaderRead::End;
+
+    // The path, up to its terminating zero byte; a report names the path
+    // read so far.
+    uint8_t header_check = uint8_t(first);
+    size_t length = 0;
+    int c = first;
+    for (;;) {
+        if (length >= RECORD_PATH_MAX) {
+            *reason = "path longer than 255 characters";
+            return HeaderRead::Damaged;
+        }
+        h.path[length++] = char(c);
+        h.path[length] = 0;
+        if (c == '\\') h.name_offset = uint16_t(length);
+        c = next_byte();
+        if (c < 0) {
+            *reason = "archive ends inside a record header";
+            return HeaderRead::Damaged;
+        }
+        if (c == 0) break;
+        header_check ^= uint8_t(c);
+    }
+
+    uint8_t fields[10];
+    for (uint8_t& f : fields) {
+        int b = next_byte();
+        if (b < 0) {
+            *reason = "archive ends inside a record header";
+            return HeaderRead::Damaged;
+        }
+        f = uint8_t(b);
+        header_check ^= f;
+    }
+    h.attribute = fields[0];
+    h.time = uint16_t(fields[1] | fields[2] << 8);
+    h.date = uint16_t(fields[3] | fields[4] << 8);
+    h.size = uint32_t(fields[5]) | uint32_t(fields[6]) << 8 | uint32_t(fields[7]) << 16 |
+             uint32_t(fields[8]) << 24;
+    h.method = fields[9];
+    int stored_check = next_byte();
+    if (stored_check < 0 || uint8_t(stored_check) != header_check) {
+        *reason = "header check";
+        return HeaderRead::Damaged;
+    }
+    return HeaderRead::Record;
+}
+
+void start_restore() {
     reset_meter();
     g_state.progress_meter.file_start = 0;
-    const bool verify = is_verify() != 0;
+}
 
+void take_record_header(const RecordHeader& h) {
+    std::memcpy(g_state.record_path, h.path, sizeof g_state.record_path);
+    g_state.record_path[sizeof g_state.record_path - 1] = 0;
+    g_state.name_offset = h.name_offset;
+    g_state.attribute = h.attribute;
+    g_state.time = h.time;
+    g_state.date = h.date;
+    g_state.size = h.size;
+    g_state.method = h.method;
+}
+
+void report_damage(const char* reason) {
+    g_state.damage_reason = reason;
+    show_message(MSG_ARCHIVE_DAMAGED);
+}
+
+dos::Stream* open_record_output(bool* restoring) {
+    // The null device when verifying; when restoring, the file at its
+    // recorded path, or the null device when that file cannot be created
+    // (its data is still read and checked).
+    dos::Stream* out = is_verify() ? nullptr : current_target().open_output();
+    *restoring = out != nullptr;
+    if (!out) out = dos::open_null();
+    g_state.output_stream = out;
+    dos::set_buffer(out, g_state.file_buffer, STREAM_BUFFER_SIZE);
+    show_file_name(g_state.record_path + g_state.name_offset);
+    return out;
+}
+
+bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase) {
+    if (trailing < 0 || uint8_t(trailing) != expected) {
+        report_damage("trailing check");
+        return false;
+    }
+    // A blank or zero byte without its count: the rest of the run would
+    // go to the next record's file. The encoder always writes the count.
+    if (run_phase != 0) {
+        report_damage("data ends inside a run");
+        return false;
+    }
+    return true;
+}
+
+void finish_record_output(dos::Stream* out, bool restoring) {
+    if (!dos::flush(out) && out->disk_full) show_message(MSG_RESTORE_NO_SPACE);
+    dos::set_time_date(out, g_state.time, g_state.date);
+    g_state.output_stream = nullptr;
+    bool closed = dos::close(out);
+    if (restoring) {
+        if (!closed) show_message(MSG_RESTORE_NO_SPACE);
+        current_target().finish_output();
+    }
+}
+
+bool complete_record(bool restoring) {
+    ProgressMeter& meter = g_state.progress_meter;
+    if (meter.processed - meter.file_start != g_state.size) {
+        report_damage("length");
+        return false;
+    }
+    meter.file_start = meter.processed;
+    if (record_hook) record_hook(restoring);
+    return true;
+}
+
+void restore_all() {
+    start_restore();
+    RecordHeader header;
     for (;;) {
-        int first = read_archive_byte();
-        if (first < 0) {
+        const char* reason = nullptr;
+        HeaderRead read = read_record_header(&header, read_archive_byte, &reason);
+        if (read == HeaderRead::End) {
             finish_progress_bar();
             return;
         }
-
-        // The path, up to its terminating zero byte.
-        uint8_t header_check = uint8_t(first);
-        size_t length = 0;
-        g_state.name_offset = 0;
-        uint8_t c = uint8_t(first);
-        for (;;) {
-            if (length >= RECORD_PATH_MAX) {
-                g_state.damage_reason = "path longer than 255 characters";
-                show_message(MSG_ARCHIVE_DAMAGED);
-            }
-            g_state.record_path[length++] = char(c);
-            g_state.record_path[length] = 0; // a report names the path read so far
-            if (c == '\\') g_state.name_offset = uint16_t(length);
-            c = record_byte();
-            if (c == 0) break;
-            header_check ^= c;
-        }
-        g_state.record_path[length] = 0;
-
-        uint8_t fields[10];
-        for (uint8_t& f : fields) {
-            f = record_byte();
-            header_check ^= f;
-        }
-        g_state.attribute = fields[0];
-        g_state.time = uint16_t(fields[1] | fields[2] << 8);
-        g_state.date = uint16_t(fields[3] | fields[4] << 8);
-        g_state.size = uint32_t(fields[5]) | uint32_t(fields[6]) << 8 | uint32_t(fields[7]) << 16 |
-                       uint32_t(fields[8]) << 24;
-        g_state.method = fields[9];
-        int stored_check = read_archive_byte();
-        if (stored_check < 0 || uint8_t(stored_check) != header_check) {
-            g_state.damage_reason = "header check";
-            show_message(MSG_ARCHIVE_DAMAGED);
+        take_record_header(header);
+        if (read == HeaderRead::Damaged) {
+            // Past a damaged head there is no record to go on with.
+            report_damage(reason);
+            return;
         }
 
-        // The output: the null device when verifying; when restoring, the
-        // file at its recorded path, or the null device when that file
-        // cannot be created (its data is still read and checked).
-        const RestoreTarget& target = restore_target ? *restore_target : RECORDED_PATHS;
-        dos::Stream* out = verify ? nullptr : target.open_output();
-        const bool restoring = out != nullptr;
-        if (!out) out = dos::open_null();
-        g_state.output_stream = out;
-        dos::set_buffer(out, g_state.file_buffer, STREAM_BUFFER_SIZE);
-
-        show_file_name(g_state.record_path + g_state.name_offset);
-
+        bool restoring = false;
+        dos::Stream* out = open_record_output(&restoring);
         if (g_state.method == METHOD_LZW)
             lzw_expand_file();
         else
@@ -247,26 +348,11 @@ void restore_all() {
 
         uint8_t expected = g_state.running_check;
         int trailing = read_archive_byte();
-        if (trailing < 0 || uint8_t(trailing) != expected) {
-            g_state.damage_reason = "trailing check";
-            show_message(MSG_ARCHIVE_DAMAGED);
+        if (!check_record_data_end(expected, trailing, g_state.run_length.phase)) {
+            // Whatever the report said, the next record starts from idle.
+            g_state.run_length.phase = 0;
         }
-
-        if (!dos::flush(out) && out->disk_full) show_message(MSG_RESTORE_NO_SPACE);
-        dos::set_time_date(out, g_state.time, g_state.date);
-        g_state.output_stream = nullptr;
-        bool closed = dos::close(out);
-        if (restoring) {
-            if (!closed) show_message(MSG_RESTORE_NO_SPACE);
-            target.finish_output();
-        }
-
-        ProgressMeter& meter = g_state.progress_meter;
-        if (meter.processed - meter.file_start != g_state.size) {
-            g_state.damage_reason = "length";
-            show_message(MSG_ARCHIVE_DAMAGED);
-        }
-        meter.file_start = meter.processed;
-        if (record_hook) record_hook(restoring);
+        finish_record_output(out, restoring);
+        complete_record(restoring);
     }
 }

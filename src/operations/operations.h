@@ -1,10 +1,62 @@
 // The operations: archive, restore and verify.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/dos.h"
 
 void archive_all();
 void restore_all();
+
+// The archive operation with the files' data encoded on `workers` worker
+// threads (at most MAX_ARCHIVE_WORKERS; fewer than 1 runs archive_all)
+// while this thread writes the records in list order. It writes exactly
+// the archive that archive_all writes and shows the same messages; only
+// the progress steps come once per written piece of data instead of every
+// 4096 symbols. Every worker has ended when it returns or throws.
+constexpr int MAX_ARCHIVE_WORKERS = 8;
+void archive_all_parallel(int workers);
+// The number of workers for this machine: its hardware threads, at most
+// MAX_ARCHIVE_WORKERS.
+int default_archive_workers();
+
+// The encoded data waits for writing in pieces of ARCHIVE_CHUNK_BYTES from
+// a pool of ARCHIVE_CHUNK_COUNT. At most ARCHIVE_OPEN_FILES source files are
+// open at once (a file is closed as soon as its data is encoded), and at
+// most ARCHIVE_PENDING_RECORDS records are opened or encoded ahead of the
+// one being written.
+constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
+constexpr int ARCHIVE_CHUNK_COUNT = 1024;
+constexpr int ARCHIVE_OPEN_FILES = 8;
+constexpr int ARCHIVE_PENDING_RECORDS = 512;
+// Worker threads of archive_all_parallel that have started and not yet
+// ended (0 whenever no archive operation runs).
+int archive_workers_alive();
+
+// Called with the DOS path of each file to be archived once it is open and
+// its record's size is fixed, before any of its bytes are read; nullptr
+// removes it. A test seam (a file that changes while it is archived).
+using SourceOpenedHook = void (*)(const char* source_path);
+void set_source_opened_hook(SourceOpenedHook hook);
+
+// The steps that both archive operations share, so that the record format
+// has one implementation.
+// The start: the total size, the no-data cases (false: nothing to
+// archive, the user told) and the meter; true with the first file open.
+bool start_archive();
+// Fixes the record of the file just opened (g_state.input_stream): its
+// time, date and size as the open file has them now.
+void fix_source_record();
+// Shows the name of the file being archived on the progress screen.
+void show_archived_name(const char* name);
+// Writes the head of a record: the path, its terminator, the nine
+// find-record bytes from the attribute on (`entry`), the method and the
+// header check.
+void write_record_header(const char* source_path, const uint8_t* entry);
+// Tells the user that a file shrank while it was archived (its record was
+// completed with zero bytes).
+void report_source_changed(const char* source_path);
 
 // Where a restore writes. By default each record goes to its recorded DOS
 // path (its directory made one level deep). Another target (the
@@ -24,3 +76,76 @@ void set_restore_target(const RestoreTarget* target);
 // `written` tells whether it was written to a file.
 using RecordHook = void (*)(bool written);
 void set_record_hook(RecordHook hook);
+
+// Restore and verify with the records' data decoded on `workers` worker
+// threads (at most MAX_RESTORE_WORKERS; fewer than 1 runs restore_all)
+// while this thread reads the archive and writes the records strictly in
+// archive order. A sound archive gives exactly what restore_all gives: the
+// same files, bytes, times and attributes, the same messages and record
+// hook calls. The first damage in archive order is reported, with the
+// damage reason restore_all gives, once every record before it has been
+// written; no later record is opened. Progress steps follow the bytes
+// written. Every worker has ended when it returns or throws.
+constexpr int MAX_RESTORE_WORKERS = 8;
+void restore_all_parallel(int workers);
+// Its fixed pools: the data of the records read ahead waits in
+// RESTORE_IN_CHUNK_COUNT chunks of RESTORE_IN_CHUNK_BYTES, the decoded
+// bytes in RESTORE_OUT_CHUNK_COUNT chunks of RESTORE_OUT_CHUNK_BYTES; at
+// most RESTORE_LOOKAHEAD records are read ahead of the one being written.
+constexpr uint32_t RESTORE_IN_CHUNK_BYTES = 8 * 1024;
+constexpr int RESTORE_IN_CHUNK_COUNT = 512;
+constexpr uint32_t RESTORE_OUT_CHUNK_BYTES = 16 * 1024;
+constexpr int RESTORE_OUT_CHUNK_COUNT = 768;
+constexpr uint32_t RESTORE_LOOKAHEAD = 128;
+// The number of workers for this machine: its hardware threads, at most
+// MAX_RESTORE_WORKERS.
+int default_restore_workers();
+// Worker threads of restore_all_parallel that have started and not yet
+// ended (0 whenever no restore operation runs).
+int restore_workers_alive();
+
+// The steps that both restore operations share, so that the record format
+// and the order of the steps of a record have one implementation.
+constexpr size_t RECORD_PATH_MAX = 255;
+// The head of a record as read: fields 1 to 7 of the record format.
+struct RecordHeader {
+    char path[RECORD_PATH_MAX + 1];
+    uint16_t name_offset; // first character after the last backslash
+    uint8_t attribute;
+    uint16_t time;
+    uint16_t date;
+    uint32_t size;
+    uint8_t method;
+};
+enum class HeaderRead : uint8_t {
+    Record,  // a whole head with a matching header check
+    End,     // the archive ended before the record's first byte
+    Damaged, // *reason tells why; `path` holds the path read so far
+};
+// Reads the head of the next record, byte by byte from `next_byte`
+// (read_archive_byte, or a function that passes its bytes on).
+HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const char** reason);
+// Resets the progress meter and the run-length state for a restore.
+void start_restore();
+// Makes `header` the record being restored (record_path and the fields in
+// g_state).
+void take_record_header(const RecordHeader& header);
+// Reports a damaged archive with `reason`. Ends the program unless the
+// message returns (only a test's message hook returns).
+void report_damage(const char* reason);
+// Opens the output of the record in g_state as restore_all does: the null
+// device when verifying or when the target gives no stream, else the
+// target's stream; with file_buffer as its buffer, as output_stream, and
+// the name shown. *restoring tells whether it is a file.
+dos::Stream* open_record_output(bool* restoring);
+// The checks after a record's data, in their order: the trailing check
+// byte (`trailing` as read, -1 at the archive's end, against `expected`,
+// the running check before it), then that the data did not end inside a
+// run (`run_phase` 0). False when one failed and its report returned.
+bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase);
+// Flushes the output (a full disk reported), stamps it with the record's
+// time and date, closes it and, for a file, finishes it (attributes).
+void finish_record_output(dos::Stream* out, bool restoring);
+// The length check of the record just written, then the record hook.
+// False when the length was wrong and the report returned.
+bool complete_record(bool restoring);

@@ -199,6 +199,9 @@ struct Stream {
     uint64_t root_mount = 0; // 0: the host does not tell mounts apart
     uint64_t file_device = 0;
     uint64_t file_inode = 0;
+    // Writing through the background thread (defer_writes).
+    bool deferred = false;
+    int deferred_ticket = -1;
 };
 
 // A failed open yields nullptr (also when all streams of the fixed pool
@@ -248,6 +251,22 @@ bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* 
 
 // Reads up to `size` bytes; returns how many were read.
 size_t read_block(Stream* s, void* data, size_t size);
+
+// Reads up to `size` bytes of the file of reading stream `s` from byte
+// `offset` on, past its buffer and without moving it (byte mode; the
+// stream's own reads are not affected). Several threads may call it at
+// once, for the same stream or others, while the streams stay open; it
+// never calls the critical-error handler. True with *count (0 at the end
+// of the file); false with *error, the DOS error code that a read of the
+// stream would have reported. A stream that is not reading a file fails
+// with ERR_GENERAL_FAILURE.
+bool read_at(const Stream* s, uint64_t offset, void* data, size_t size, size_t* count,
+             uint8_t* error);
+// Reports a failure of read_at on `s` as a failing read of the stream
+// does: notes `error` in the stream and calls the critical-error handler.
+// True: read again. False: the read fails. An abort ends the program here.
+// Only from the thread that runs the program.
+bool report_read_failure(Stream* s, uint8_t error);
 // Writes `size` bytes; returns how many were taken.
 size_t write_block(Stream* s, const void* data, size_t size);
 // Text mode: reads characters up to and including LF, at most size-1,
@@ -261,6 +280,23 @@ bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word);
 // False when the bytes could not be written or the close failed; the
 // stream is released either way.
 bool close(Stream* s);
+// Deferred output: from now on the stream's writes, time stamp and
+// closing are carried out by a background thread, in order, while the
+// caller goes on (fault seams, the disk-full allowance and the opening
+// stay with the caller). close() then returns before the file is closed;
+// a failure of any of these steps marks the file and is handed to the
+// report of the next poll_deferred or finish_deferred. A file that is
+// opened again (by its device and inode) waits until its deferred steps
+// are done. The per-write check that the disk is still in its drive is
+// not made for these streams.
+bool defer_writes(Stream* s);
+using DeferredReport = void (*)(void* context, const char* dos_path, bool disk_full,
+                                uint8_t dos_error);
+// Reports the deferred files that have failed so far; true when none.
+bool poll_deferred(DeferredReport report, void* context);
+// Waits until every deferred step is done, stops the thread and reports
+// the failures; true when none.
+bool finish_deferred(DeferredReport report, void* context);
 // Closes without writing held bytes (after a full medium was handled).
 void discard(Stream* s);
 // Flushes every open writing stream. Used on the way out (abort, shutdown,
@@ -283,7 +319,8 @@ CriticalHandler critical_handler();
 // for reading or writing; Read and Write, one read(2) or write(2) of stream
 // bytes; Flush, one call of flush() on a writing stream (put_byte, close and
 // set_time_date call it too); Close, the sync (verify flag on) and close of
-// a stream; Seek, one seek_start; the others, one call of the function of
+// a stream; Seek, one seek_start; ReadAt, one call of read_at (counted
+// safely from several threads); the others, one call of the function of
 // that name (get_free_space for FreeSpace, set_time_date for SetTime).
 enum class Service : uint8_t {
     Open,
@@ -301,6 +338,8 @@ enum class Service : uint8_t {
     ChangeDir,
     SetAttributes,
     SetTime,
+    ReadAt,
+    Sync, // the sync of a closing file with the verify flag on
     Count
 };
 // Makes calls number `first` .. `first + count - 1` (1 = the next call) of

@@ -1,6 +1,8 @@
 // Drive letters mapped to host directories, the current drive and the
 // current directory of each drive.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,18 @@ bool drive_root_real(int drive, char* out, size_t size) {
     if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return false;
     Drive& d = g_drives[drive];
     struct stat st;
+    // The root as statx sees it: device (as stat gives it), inode, type and
+    // mount, in one call.
+    auto look = [](const char* path, struct stat* out, uint64_t* mount) {
+        struct statx sx;
+        if (statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+        out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        out->st_ino = ino_t(sx.stx_ino);
+        out->st_mode = mode_t(sx.stx_mode);
+        *mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+        return true;
+    };
+    uint64_t mount = 0;
     if (d.real_known) {
         // Two stats instead of a lookup of every level of the root: the
         // remembered real path holds while the root and it still name the
@@ -66,8 +80,9 @@ bool drive_root_real(int drive, char* out, size_t size) {
         // out again below.
         // A root that is its own real path needs only the one.
         struct stat real_st;
-        if (stat(d.root, &st) == 0 && S_ISDIR(st.st_mode) && uint64_t(st.st_dev) == d.real_device &&
-            uint64_t(st.st_ino) == d.real_inode &&
+        if (look(d.root, &st, &mount) && S_ISDIR(st.st_mode) &&
+            uint64_t(st.st_dev) == d.real_device && uint64_t(st.st_ino) == d.real_inode &&
+            mount == d.real_mount &&
             (strcmp(d.root, d.real_root) == 0 ||
              (stat(d.real_root, &real_st) == 0 && uint64_t(real_st.st_dev) == d.real_device &&
               uint64_t(real_st.st_ino) == d.real_inode)))
@@ -76,11 +91,12 @@ bool drive_root_real(int drive, char* out, size_t size) {
     }
     char resolved[PATH_MAX];
     if (!realpath(d.root, resolved)) return false;
-    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!look(resolved, &st, &mount) || !S_ISDIR(st.st_mode)) return false;
     if (copy_text(d.real_root, sizeof d.real_root, resolved)) {
         d.real_known = true;
         d.real_device = uint64_t(st.st_dev);
         d.real_inode = uint64_t(st.st_ino);
+        d.real_mount = mount;
     }
     return copy_text(out, size, resolved);
 }

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -262,6 +263,21 @@ void unix_to_dos_time(time_t t, uint16_t* time_word, uint16_t* date_word) {
 }
 
 time_t dos_to_unix_time(uint16_t time_word, uint16_t date_word) {
+    // The last conversion is remembered (files restored one after another
+    // often share their time), for as long as TZ says the same: the host's
+    // conversion looks at the zone file each time.
+    static struct {
+        bool valid;
+        uint16_t time_word, date_word;
+        bool has_zone;
+        char zone[128];
+        time_t result;
+    } last = {};
+    const char* zone = getenv("TZ");
+    bool zone_fits = !zone || strlen(zone) < sizeof last.zone;
+    if (last.valid && zone_fits && last.time_word == time_word && last.date_word == date_word &&
+        last.has_zone == (zone != nullptr) && (!zone || strcmp(zone, last.zone) == 0))
+        return last.result;
     struct tm tm = {};
     tm.tm_year = 80 + (date_word >> 9);
     tm.tm_mon = ((date_word >> 5) & 0x0F) - 1;
@@ -270,7 +286,14 @@ time_t dos_to_unix_time(uint16_t time_word, uint16_t date_word) {
     tm.tm_min = (time_word >> 5) & 0x3F;
     tm.tm_sec = (time_word & 0x1F) * 2;
     tm.tm_isdst = -1;
-    return mktime(&tm);
+    time_t result = mktime(&tm);
+    last.valid = zone_fits;
+    last.time_word = time_word;
+    last.date_word = date_word;
+    last.has_zone = zone != nullptr;
+    if (zone && zone_fits) memcpy(last.zone, zone, strlen(zone) + 1);
+    last.result = result;
+    return result;
 }
 
 FreeSpace get_free_space(uint8_t drive) {

@@ -31,6 +31,7 @@ struct Drive {
     char real_root[HOST_PATH_MAX] = {};
     uint64_t real_device = 0;
     uint64_t real_inode = 0;
+    uint64_t real_mount = 0; // 0: the host does not tell mounts apart
 };
 
 extern Drive g_drives[DRIVE_COUNT];
@@ -138,6 +139,16 @@ struct HandlerQuiet {
     HandlerQuiet(const HandlerQuiet&) = delete;
     HandlerQuiet& operator=(const HandlerQuiet&) = delete;
 };
+
+// ---------------------------------------------------------------- deferred output
+
+// Queue the held bytes, the time stamp and the closing of a deferred
+// stream (the bytes are copied; the closing takes the descriptor over).
+bool deferred_write(Stream* s, const uint8_t* data, uint32_t length);
+void deferred_times(Stream* s, const struct timespec& mtime);
+void deferred_close(Stream* s, bool sync);
+// Waits while a file of that device and inode has deferred steps left.
+void wait_for_deferred_file(uint64_t device, uint64_t inode);
 
 void reset_errors();
 void reset_find();

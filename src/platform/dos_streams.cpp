@@ -83,6 +83,8 @@ void release(Stream* s) {
     s->root_mount = 0;
     s->file_device = 0;
     s->file_inode = 0;
+    s->deferred = false;
+    s->deferred_ticket = -1;
 }
 
 void copy_text(char* out, size_t size, const char* text) {
@@ -145,18 +147,20 @@ bool identify(const char* path, Identity* id) {
 
 // Notes the medium that the file just created for writing lives on. A
 // stream whose medium cannot be noted is written without the check.
+// The file's path was resolved just before it was opened, which checked
+// the drive's root and noted what it is: that is the medium.
 void note_medium(Stream* s, const struct stat& file) {
     s->root_length = 0;
-    char root[HOST_PATH_MAX];
-    if (!drive_root_real(s->drive, root, sizeof root) || !inside_root(s->host_path, root)) return;
-    Identity id;
-    if (!identify(root, &id)) return;
-    s->root_device = id.device;
-    s->root_inode = id.inode;
-    s->root_mount = id.mount;
     s->file_device = uint64_t(file.st_dev);
     s->file_inode = uint64_t(file.st_ino);
-    s->root_length = uint32_t(strlen(root));
+    if (s->drive >= DRIVE_COUNT) return;
+    const Drive& d = g_drives[s->drive];
+    if (!d.mapped || !d.real_known || !inside_root(s->host_path, d.real_root)) return;
+    // In the form identify() gives.
+    s->root_device = uint64_t(major(dev_t(d.real_device))) << 32 | minor(dev_t(d.real_device));
+    s->root_inode = d.real_inode;
+    s->root_mount = d.real_mount;
+    s->root_length = uint32_t(strlen(d.real_root));
 }
 
 // True when the disk the stream's file was created on is in its drive
@@ -222,6 +226,9 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
             *existing = true;
             return -1;
         }
+        // A file still being written in the background is opened again
+        // only once that is done.
+        if (r->exists) wait_for_deferred_file(uint64_t(r->st.st_dev), uint64_t(r->st.st_ino));
         int fd;
         if (!writing) {
             if (!r->exists) return -1;
@@ -309,9 +316,14 @@ namespace detail {
 
 void reset_streams() {
     for (Stream& s : g_streams) {
-        if (s.mode != StreamMode::Closed && s.fd >= 0) (void)::close(s.fd); // without writing
+        if (s.deferred) {
+            deferred_close(&s, false); // after what is queued for it
+        } else if (s.mode != StreamMode::Closed && s.fd >= 0) {
+            (void)::close(s.fd); // without writing
+        }
         release(&s);
     }
+    finish_deferred(nullptr, nullptr);
     g_write_hook = nullptr;
     g_write_hook_context = nullptr;
     g_in_write_hook = false;
@@ -479,6 +491,26 @@ bool flush(Stream* s) {
         if (!critical_error(code, s->drive)) return false;
     }
     int64_t* allowance = s->drive < DRIVE_COUNT ? &g_drives[s->drive].full_allowance : nullptr;
+    if (s->deferred) {
+        if (s->pos == 0) return true;
+        while (fault_hit(Service::Write, &code)) {
+            s->error = code;
+            if (!critical_error(code, s->drive)) return false;
+        }
+        uint32_t want = s->pos;
+        if (allowance && *allowance >= 0 && int64_t(want) > *allowance) want = uint32_t(*allowance);
+        if (allowance && *allowance > 0) *allowance -= want;
+        if (want > 0) deferred_write(s, s->buffer, want);
+        s->file_offset += want;
+        if (want == s->pos) {
+            s->pos = 0;
+            return true;
+        }
+        memmove(s->buffer, s->buffer + want, s->pos - want);
+        s->pos -= want;
+        s->disk_full = true;
+        return false;
+    }
     uint32_t done = 0;
     // What has reached the medium leaves the buffer, so that only what did
     // not stays held; done before each question too, since an abort there
@@ -678,6 +710,10 @@ bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word) {
             if (critical_error(code, s->drive)) continue;
             return false;
         }
+        if (s->deferred) {
+            deferred_times(s, times[1]);
+            return true;
+        }
         if (futimens(s->fd, times) == 0) return true;
         if (device_errno(errno, Io::Other, true, &code)) {
             s->error = code;
@@ -695,6 +731,23 @@ bool close(Stream* s) {
     }
     bool writing = s->mode == StreamMode::Write;
     bool ok = !writing || flush(s);
+    if (s->deferred) {
+        for (;;) {
+            uint8_t code = 0;
+            if (!fault_hit(Service::Close, &code)) break;
+            s->error = code;
+            if (critical_error(code, s->drive)) continue;
+            ok = false;
+            break;
+        }
+        deferred_close(s, verify_flag()); // the descriptor goes with it
+        release(s);
+        return ok;
+    }
+    // Once a sync has failed, what was written may be lost even though a
+    // second sync then succeeds (the host forgets the error): the close
+    // fails whatever the dialog was answered.
+    bool sync_failed = false;
     for (;;) {
         uint8_t code = 0;
         if (fault_hit(Service::Close, &code)) {
@@ -711,20 +764,24 @@ bool close(Stream* s) {
             ok = false;
             break;
         }
-        if (writing && verify_flag() && fsync(s->fd) != 0) {
-            if (errno == EINVAL || errno == EROFS) break; // a file that cannot be synced
-            if (errno == ENOSPC || errno == EDQUOT) {
-                s->disk_full = true;
-                ok = false;
-                break;
+        if (writing && verify_flag()) {
+            bool seam = fault_hit(Service::Sync, &code);
+            if (seam || fsync(s->fd) != 0) {
+                int err = seam ? EIO : errno;
+                if (err == EINVAL || err == EROFS) break; // a file that cannot be synced
+                sync_failed = true;
+                if (err == ENOSPC || err == EDQUOT) {
+                    s->disk_full = true;
+                    break;
+                }
+                if (!seam) device_errno(err, Io::Write, true, &code);
+                s->error = code;
+                if (critical_error(code, s->drive)) continue;
             }
-            device_errno(errno, Io::Write, true, &code);
-            s->error = code;
-            if (critical_error(code, s->drive)) continue;
-            ok = false;
         }
         break;
     }
+    if (sync_failed) ok = false;
     if (::close(s->fd) != 0 && errno != EINTR) {
         if (writing) s->error = ERR_WRITE_FAULT;
         ok = false;
@@ -736,7 +793,10 @@ bool close(Stream* s) {
 
 void discard(Stream* s) {
     if (!s || s->mode == StreamMode::Closed) return;
-    if (s->fd >= 0) (void)::close(s->fd); // nothing held is wanted
+    if (s->deferred)
+        deferred_close(s, false); // after what is queued for it
+    else if (s->fd >= 0)
+        (void)::close(s->fd); // nothing held is wanted
     release(s);
 }
 
@@ -749,8 +809,10 @@ void flush_all() {
     // Used on the way out (abort, shutdown, a fatal signal): a failure
     // here is not asked about again.
     HandlerQuiet quiet;
+    // Deferred streams are left alone: their bytes go through a thread
+    // that may not be waited for here (this may run in a signal handler).
     for (Stream& s : g_streams) {
-        if (s.mode == StreamMode::Write) flush(&s);
+        if (s.mode == StreamMode::Write && !s.deferred) flush(&s);
     }
 }
 

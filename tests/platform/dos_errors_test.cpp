@@ -315,3 +315,29 @@ TEST_F(DosErrors, AnUnexpectedWriteErrorIsAGeneralFailure) {
 }
 
 } // namespace
+
+TEST_F(DosErrors, AFailedSyncFailsTheCloseEvenWhenARetrySucceeds) {
+    // The host may have dropped the data whose sync failed and then let a
+    // second sync succeed: the file must not be reported as written.
+    dos::set_verify_flag(true);
+    for (uint8_t answer : {uint8_t(1), uint8_t(0)}) { // retry; fail the call
+        SCOPED_TRACE(int(answer));
+        dos::Stream* s = dos::create_write("C:\\OUT.DAT");
+        ASSERT_NE(s, nullptr);
+        dos::put_byte(s, 'x');
+        g_calls.clear();
+        g_answer = answer;
+        dos::inject_fault(dos::Service::Sync, 1, dos::ERR_WRITE_FAULT, 1);
+        EXPECT_FALSE(dos::close(s));
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].dos_error & 0xFF, dos::ERR_WRITE_FAULT);
+    }
+    // Without a failure the same close succeeds.
+    dos::Stream* s = dos::create_write("C:\\OUT.DAT");
+    ASSERT_NE(s, nullptr);
+    dos::put_byte(s, 'y');
+    g_calls.clear();
+    EXPECT_TRUE(dos::close(s));
+    EXPECT_TRUE(g_calls.empty());
+    dos::set_verify_flag(false);
+}

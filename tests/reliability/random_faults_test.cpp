@@ -240,3 +240,27 @@ TEST_F(RandomFaults, AListingThatSaysNoSuchDirectoryIsNotAnEmptyOne) {
     }
     std::printf("[ summary  ] %d of 24 runs completed\n", completed);
 }
+
+// Extracted files are written out in the background: a write the disk
+// refuses there must still end the run with the file named, never with
+// success.
+TEST_F(RandomFaults, AWriteRefusedInTheBackgroundEndsTheExtractionNamingTheFile) {
+    struct Case {
+        const char* errno_value;
+        const char* said;
+    } cases[] = {{"28", "not enough space to restore STALE.DAT"},
+                 {"5", "write fault writing STALE.DAT"}}; // its first file with data
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.errno_value);
+        const std::string out = base / (std::string("refused") + k.errno_value);
+        std::vector<std::string> argv = {
+            "fiu-run", "-x",
+            "-c",      std::string("enable name=posix/io/rw/pwrite,failinfo=") + k.errno_value,
+            "extract", good,
+            "--to",    out};
+        RunResult r = run_cli(argv);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exit_code, 5) << r.errors;
+        EXPECT_NE(r.errors.find(k.said), std::string::npos) << r.errors;
+    }
+}

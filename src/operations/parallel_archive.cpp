@@ -1,0 +1,498 @@
+// The archive operation with the encoding spread over worker threads.
+//
+// This thread does everything archive_all does with the list, the files'
+// records, the volumes, the screen and the messages, and writes the records
+// in list order. It opens listed files ahead of the record being written
+// (at most ARCHIVE_OPEN_FILES at once) and hands each to the next free
+// worker, which reads the file by position and runs the same LZW coder into
+// chunks of a fixed pool. As soon as a file's data is coded this thread
+// closes the file, so that the next one can be opened while the record
+// waits for its turn: a large file being written then does not keep the
+// workers from the files after it. The record being written (the head) is
+// written chunk by chunk as its data comes.
+//
+// Only the head may take the last HEAD_RESERVE free chunks, so a file whose
+// data exceeds the whole pool cannot stall the pipeline: the chunks of the
+// head are always written and given back. A worker whose read fails waits
+// until its file is the head and every chunk before the failure has been
+// written; this thread then reports the failure as a read of the stream
+// would (the critical-error dialog) and tells the worker to read again or
+// to end the file's data there, as a failed read of the stream ends it.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "archive/archive.h"
+#include "compress/compress.h"
+#include "compress/lzw_core.h"
+#include "filelist/filelist.h"
+#include "main/state.h"
+#include "operations/operations.h"
+#include "platform/dos.h"
+
+namespace {
+
+constexpr uint32_t READ_BLOCK = 64 * 1024;
+constexpr int HEAD_RESERVE = 64;
+constexpr int NO_CHUNK = -1;
+constexpr size_t NAME_SIZE = 13;
+constexpr size_t ENTRY_SIZE = 9;
+
+static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
+static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");
+
+struct Chunk {
+    uint32_t used;
+    // Bytes of the source file that the data up to the end of this chunk
+    // covers (for the progress meter).
+    uint32_t source_end;
+    int next; // the job's next chunk, NO_CHUNK at the last
+};
+
+enum class Decision : uint8_t { None, Retry, GiveUp };
+
+struct Job {
+    // Set by the main thread before the job is handed out, then read-only.
+    char path[sizeof g_state.source_path];
+    char name[NAME_SIZE];
+    uint8_t entry[ENTRY_SIZE];
+    dos::Stream* stream; // the main thread's: open until the data is coded
+    uint32_t size;
+    bool readable; // a file, not the null device (which gives no bytes)
+
+    // Under the lock.
+    int first_chunk; // the data not yet written, oldest chunk first
+    int last_chunk;
+    bool encoded; // the worker is done with the job and its stream
+    bool short_filled;
+    bool failed; // a read failed and waits for a decision
+    uint8_t failure_code;
+    Decision decision;
+    LzwState lzw; // the coder's final state
+};
+
+// Each waiter waits on its own condition and is woken only when someone
+// waits there: with many small files a wake-up per event for every thread
+// would cost more than the coding.
+struct Pipeline {
+    std::mutex lock;
+    std::condition_variable job_ready;     // idle workers
+    std::condition_variable chunk_freed;   // workers that need a chunk
+    std::condition_variable decision_made; // workers whose read failed
+    std::condition_variable writer_wake;   // the main thread
+    int idle_workers = 0;
+    int chunk_waiters = 0;
+    bool writer_waiting = false;
+    bool stopping = false;
+    uint32_t next_seq = 0;     // the next job to be opened
+    uint32_t head_seq = 0;     // the job being written
+    uint32_t dispatch_seq = 0; // the next job for a worker
+    int free_chunks[ARCHIVE_CHUNK_COUNT];
+    int free_count = 0;
+    // Jobs whose data is coded and whose file is still open, for the main
+    // thread to close.
+    uint32_t closable[ARCHIVE_OPEN_FILES];
+    int closable_count = 0;
+    Job jobs[ARCHIVE_PENDING_RECORDS];
+    Chunk chunks[ARCHIVE_CHUNK_COUNT];
+};
+
+Pipeline pipeline;
+uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
+lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
+uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+std::atomic<int> workers_alive{0};
+
+Job& job_of(uint32_t seq) {
+    return pipeline.jobs[seq % ARCHIVE_PENDING_RECORDS];
+}
+
+void wake_writer_locked() {
+    if (pipeline.writer_waiting) pipeline.writer_wake.notify_one();
+}
+
+// ---------------------------------------------------------------- workers
+
+// A worker's side of the coder: the file by position, the data into
+// chunks; its progress steps only note how far the coding has come (the
+// main thread steps as it writes).
+struct WorkerIo {
+    uint32_t seq;
+    Job& job;
+    uint8_t* buffer;
+    const ProgressMeter& meter; // the coder's: bytes coded at its steps
+    uint32_t offset = 0;        // bytes of the file handed to the coder
+    uint32_t coded = 0;         // bytes of the file known to be coded
+    bool zeros = false;         // the file ended early: zero bytes from here on
+    bool buffer_zeroed = false;
+    bool ended = false; // a read failed for good, or the operation stops
+    int chunk = NO_CHUNK;
+
+    // Appends the chunk being filled to the job's data. Under the lock.
+    void publish_locked() {
+        Pipeline& p = pipeline;
+        Chunk& c = p.chunks[chunk];
+        c.source_end = coded;
+        c.next = NO_CHUNK;
+        if (job.last_chunk == NO_CHUNK)
+            job.first_chunk = chunk;
+        else
+            p.chunks[job.last_chunk].next = chunk;
+        job.last_chunk = chunk;
+        chunk = NO_CHUNK;
+        if (seq == p.head_seq) wake_writer_locked();
+    }
+
+    // Takes a free chunk; false when the operation stops.
+    bool acquire() {
+        Pipeline& p = pipeline;
+        std::unique_lock<std::mutex> hold(p.lock);
+        auto ready = [&] {
+            return p.stopping || p.free_count > (seq == p.head_seq ? 0 : HEAD_RESERVE);
+        };
+        if (!ready()) {
+            ++p.chunk_waiters;
+            p.chunk_freed.wait(hold, ready);
+            --p.chunk_waiters;
+        }
+        if (p.stopping) return false;
+        chunk = p.free_chunks[--p.free_count];
+        p.chunks[chunk].used = 0;
+        return true;
+    }
+
+    void write(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            if (chunk == NO_CHUNK && !acquire()) {
+                ended = true; // nobody will write it
+                return;
+            }
+            Chunk& c = pipeline.chunks[chunk];
+            size_t n = ARCHIVE_CHUNK_BYTES - c.used;
+            if (n > size) n = size;
+            std::memcpy(chunk_data[chunk] + c.used, data, n);
+            c.used += uint32_t(n);
+            data += n;
+            size -= n;
+            if (c.used == ARCHIVE_CHUNK_BYTES) {
+                std::lock_guard<std::mutex> hold(pipeline.lock);
+                publish_locked();
+            }
+        }
+    }
+
+    // After a failed read: everything coded so far goes to the job's data,
+    // then the worker waits for the main thread's decision. True: read
+    // again.
+    bool await_decision(uint8_t code) {
+        Pipeline& p = pipeline;
+        std::unique_lock<std::mutex> hold(p.lock);
+        if (chunk != NO_CHUNK) publish_locked();
+        job.failed = true;
+        job.failure_code = code;
+        job.decision = Decision::None;
+        if (seq == p.head_seq) wake_writer_locked();
+        p.decision_made.wait(hold, [&] { return p.stopping || job.decision != Decision::None; });
+        Decision d = job.decision;
+        job.decision = Decision::None;
+        return !p.stopping && d == Decision::Retry;
+    }
+
+    // Exactly `size` bytes: the file's, then zero bytes should it have
+    // become shorter; a longer file is cut.
+    bool next_block(const uint8_t** begin, const uint8_t** end) {
+        coded = meter.processed; // everything handed out so far
+        if (ended || !job.readable || offset >= job.size) return false;
+        uint32_t want = job.size - offset;
+        if (want > READ_BLOCK) want = READ_BLOCK;
+        while (!zeros) {
+            size_t got = 0;
+            uint8_t code = 0;
+            if (dos::read_at(job.stream, offset, buffer, want, &got, &code)) {
+                if (got == 0) {
+                    zeros = true;
+                    break;
+                }
+                *begin = buffer;
+                *end = buffer + got;
+                offset += uint32_t(got);
+                return true;
+            }
+            if (!await_decision(code)) {
+                ended = true;
+                return false;
+            }
+        }
+        if (!buffer_zeroed) {
+            std::memset(buffer, 0, READ_BLOCK);
+            buffer_zeroed = true;
+        }
+        *begin = buffer;
+        *end = buffer + want;
+        offset += want;
+        return true;
+    }
+
+    void progress_step() { coded = meter.processed; }
+};
+
+void encode_job(int worker, uint32_t seq, Job& job) {
+    ProgressMeter meter{};
+    meter.countdown = PROGRESS_INTERVAL;
+    LzwState lzw{};
+    RunLengthState run{};
+    WorkerIo io{seq, job, worker_buffers[worker], meter};
+    lzw::encode(worker_tables[worker], io, meter, lzw, run);
+
+    Pipeline& p = pipeline;
+    std::lock_guard<std::mutex> hold(p.lock);
+    io.coded = meter.processed;
+    if (io.chunk != NO_CHUNK) io.publish_locked();
+    job.encoded = true;
+    job.short_filled = io.zeros;
+    job.lzw = lzw;
+    p.closable[p.closable_count++] = seq;
+    wake_writer_locked();
+}
+
+void worker_main(int worker) {
+    Pipeline& p = pipeline;
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        if (!p.stopping && p.dispatch_seq == p.next_seq) {
+            ++p.idle_workers;
+            p.job_ready.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.next_seq; });
+            --p.idle_workers;
+        }
+        if (p.stopping) break;
+        uint32_t seq = p.dispatch_seq++;
+        hold.unlock();
+        encode_job(worker, seq, job_of(seq));
+        hold.lock();
+    }
+    hold.unlock();
+    workers_alive.fetch_sub(1);
+}
+
+// The workers of one operation. However the operation ends (an abort from a
+// dialog ends it by an exception), they are stopped and joined before it
+// returns, and the files still open for them are let go.
+class Crew {
+  public:
+    Crew() {
+        Pipeline& p = pipeline;
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.stopping = false;
+        p.idle_workers = p.chunk_waiters = 0;
+        p.writer_waiting = false;
+        p.next_seq = p.head_seq = p.dispatch_seq = 0;
+        p.closable_count = 0;
+        p.free_count = ARCHIVE_CHUNK_COUNT;
+        for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
+            p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
+        for (Job& j : p.jobs)
+            j.stream = nullptr;
+    }
+    ~Crew() {
+        Pipeline& p = pipeline;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.stopping = true;
+        }
+        p.job_ready.notify_all();
+        p.chunk_freed.notify_all();
+        p.decision_made.notify_all();
+        for (int i = 0; i < started_; ++i)
+            threads_[i].join();
+        // Only after an abort: the files opened ahead are closed unread.
+        for (Job& j : p.jobs) {
+            if (j.stream) dos::discard(j.stream);
+            j.stream = nullptr;
+        }
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Starts up to `count` workers; how many could be started.
+    int start(int count) {
+        for (; started_ < count; ++started_) {
+            workers_alive.fetch_add(1);
+            try {
+                threads_[started_] = std::thread(worker_main, started_);
+            } catch (const std::system_error&) {
+                workers_alive.fetch_sub(1);
+                break; // go on with those there are
+            }
+        }
+        return started_;
+    }
+
+  private:
+    std::thread threads_[MAX_ARCHIVE_WORKERS];
+    int started_ = 0;
+};
+
+// ---------------------------------------------------------------- the main thread
+
+int open_files = 0; // source files open for jobs
+
+// Takes the file just opened (g_state.input_stream) as the next job.
+void open_job() {
+    fix_source_record();
+    Pipeline& p = pipeline;
+    Job& j = job_of(p.next_seq); // no worker holds this slot now
+    std::memcpy(j.path, g_state.source_path, sizeof j.path);
+    j.path[sizeof j.path - 1] = 0;
+    std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
+    j.name[NAME_SIZE - 1] = 0;
+    std::memcpy(j.entry, g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE, ENTRY_SIZE);
+    j.stream = g_state.input_stream;
+    j.size = g_state.source_find_record.size();
+    j.readable = j.stream->mode == dos::StreamMode::Read;
+    g_state.input_stream = nullptr;
+    ++open_files;
+    std::lock_guard<std::mutex> hold(p.lock);
+    j.first_chunk = j.last_chunk = NO_CHUNK;
+    j.encoded = j.short_filled = j.failed = false;
+    j.decision = Decision::None;
+    ++p.next_seq;
+    if (p.idle_workers > 0) p.job_ready.notify_one();
+}
+
+// The meter follows the data written; a progress step (bar, the
+// command-line report, the abort key) for every step boundary passed.
+void note_progress(uint32_t processed) {
+    ProgressMeter& meter = g_state.progress_meter;
+    uint32_t before = meter.processed;
+    meter.processed = processed;
+    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) {
+        advance_progress();
+        meter.countdown = PROGRESS_INTERVAL;
+        poll_abort();
+    }
+}
+
+// Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
+void write_chunks(int first, uint32_t file_start) {
+    Pipeline& p = pipeline;
+    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next) {
+        write_archive_bytes(chunk_data[c], p.chunks[c].used);
+        note_progress(file_start + p.chunks[c].source_end);
+    }
+    std::lock_guard<std::mutex> hold(p.lock);
+    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
+        p.free_chunks[p.free_count++] = c;
+    if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+}
+
+// Runs the pipeline from the first file (open in g_state.input_stream) to
+// the last record.
+void write_records() {
+    Pipeline& p = pipeline;
+    open_files = 0;
+    open_job();
+    bool more = true;
+    bool head_started = false;
+    uint32_t file_start = 0;
+
+    for (;;) {
+        while (more && open_files < ARCHIVE_OPEN_FILES &&
+               p.next_seq - p.head_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
+            more = next_source_file() != 0;
+            if (more) open_job();
+        }
+        if (p.head_seq == p.next_seq) return;
+
+        Job& head = job_of(p.head_seq);
+        if (!head_started) {
+            show_archived_name(head.name);
+            write_record_header(head.path, head.entry);
+            file_start = g_state.progress_meter.processed;
+            head_started = true;
+        }
+
+        std::unique_lock<std::mutex> hold(p.lock);
+        // Wait for something to do: a file to close (another can then be
+        // opened), data of the head, a failed read of the head, its end.
+        for (;;) {
+            if (p.closable_count > 0 || head.first_chunk != NO_CHUNK || head.failed || head.encoded)
+                break;
+            p.writer_waiting = true;
+            p.writer_wake.wait(hold);
+            p.writer_waiting = false;
+        }
+
+        if (p.closable_count > 0) {
+            Job& done = job_of(p.closable[--p.closable_count]);
+            hold.unlock();
+            dos::close(done.stream);
+            done.stream = nullptr;
+            --open_files;
+            continue;
+        }
+        if (head.first_chunk != NO_CHUNK) {
+            int first = head.first_chunk;
+            head.first_chunk = head.last_chunk = NO_CHUNK;
+            hold.unlock();
+            write_chunks(first, file_start);
+            continue;
+        }
+        if (head.failed) {
+            uint8_t code = head.failure_code;
+            hold.unlock();
+            bool retry = dos::report_read_failure(head.stream, code);
+            hold.lock();
+            head.failed = false;
+            head.decision = retry ? Decision::Retry : Decision::GiveUp;
+            p.decision_made.notify_all();
+            continue;
+        }
+        // The head is coded and its data written; its file was closed
+        // above, since closing comes first.
+        g_state.lzw = head.lzw;
+        const bool filled = head.short_filled;
+        hold.unlock();
+        write_archive_byte(g_state.running_check);
+        {
+            // The new head may be waiting for a chunk that only it may take.
+            std::lock_guard<std::mutex> advance(p.lock);
+            ++p.head_seq;
+            if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+        }
+        head_started = false;
+        if (filled) report_source_changed(head.path);
+    }
+}
+
+} // namespace
+
+int archive_workers_alive() {
+    return workers_alive.load();
+}
+
+int default_archive_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n < 1) n = 1;
+    if (n > unsigned(MAX_ARCHIVE_WORKERS)) n = MAX_ARCHIVE_WORKERS;
+    return int(n);
+}
+
+void archive_all_parallel(int workers) {
+    if (workers > MAX_ARCHIVE_WORKERS) workers = MAX_ARCHIVE_WORKERS;
+    if (workers < 1) {
+        archive_all();
+        return;
+    }
+    Crew crew;
+    if (crew.start(workers) == 0) {
+        archive_all();
+        return;
+    }
+    if (!start_archive()) return;
+    write_records();
+    finish_progress_bar();
+    close_final_volume();
+}

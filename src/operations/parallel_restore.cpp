@@ -1,0 +1,986 @@
+// Restore and verify with the decoding spread over worker threads.
+//
+// This thread reads the archive in order exactly as restore_all does: the
+// volumes with their prompts, every record's head, its check bytes and the
+// running check. Of a record's data it follows only the codes, enough to
+// know where the data ends (each code's width follows from the number of
+// codes since the last reset), and copies the data words into input chunks
+// from a fixed pool. A worker decodes them with the same decoder core into
+// output chunks from a second pool. This thread writes the records, strictly
+// in archive order, through the ordinary stream calls: a record's output is
+// opened when its turn comes, gets its chunks as they are decoded, and is
+// then flushed, stamped, closed and checked as restore_all does it.
+//
+// Reading ahead is bounded by RESTORE_LOOKAHEAD records and the input pool;
+// only the record being written (the head) may take the last
+// OUT_HEAD_RESERVE free output chunks, so a record larger than both pools
+// still flows through and memory stays fixed.
+//
+// Damage is reported in archive order: the reading stops at the first
+// damage it finds, and the report comes once every record before it has
+// been written completely and the damaged record's output as far as the
+// serial restore writes it. The decoder's own checks (the size guard at the
+// progress steps) run in the workers at the very symbols where the serial
+// decoder runs them, since this thread counts the symbols of every record as
+// it follows the codes. No record after a damaged one is ever opened.
+//
+// Before a read that may leave a volume for the next one (and so ask for a
+// disk), every record before the one being read is written, so that the
+// user is asked for the next disk only when the records of this one are
+// complete, as in the serial restore.
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "archive/archive.h"
+#include "compress/compress.h"
+#include "compress/lzw_core.h"
+#include "main/state.h"
+#include "operations/operations.h"
+#include "platform/dos.h"
+#include "screen/screen.h"
+
+namespace {
+
+constexpr uint32_t IN_CHUNK_BYTES = RESTORE_IN_CHUNK_BYTES;
+constexpr int IN_CHUNK_COUNT = RESTORE_IN_CHUNK_COUNT;
+constexpr uint32_t OUT_CHUNK_BYTES = RESTORE_OUT_CHUNK_BYTES;
+constexpr int OUT_CHUNK_COUNT = RESTORE_OUT_CHUNK_COUNT;
+constexpr int OUT_HEAD_RESERVE = 4;
+// A worker of a later record that waits for output chunks is woken only
+// when this many more are free, so that each wake-up serves several chunks.
+constexpr int OUT_WAKE_BATCH = 8;
+// A worker without a job is woken when this many records wait for
+// workers, or when one waits that is this close to the head: workers are
+// woken for several small records at once rather than for each.
+constexpr uint32_t DISPATCH_BATCH = 8;
+// Output chunks written per turn before the reading gets its turn again.
+constexpr int DRAIN_TURN = 4;
+constexpr uint32_t SCRATCH_BYTES = 4096;
+// The longest record head: 255 path characters, the terminator, nine
+// find-record bytes, the method and the header check.
+constexpr uint32_t HEADER_BYTES_MAX = 255 + 1 + 9 + 1 + 1;
+constexpr int NO_CHUNK = -1;
+
+static_assert(IN_CHUNK_BYTES % 2 == 0, "input chunks hold whole data words");
+static_assert(OUT_CHUNK_COUNT > OUT_HEAD_RESERVE + OUT_WAKE_BATCH,
+              "the head needs chunks of its own");
+
+// The texts of the decoder's damage reports, as the serial restore gives
+// them.
+const char* const DAMAGE_ENDS = "archive ends inside a record's data";
+const char* const DAMAGE_INVALID = "invalid code in a record's data";
+const char* const DAMAGE_TOO_LONG = "data longer than the recorded size";
+
+const char* damage_text(lzw::Damage damage) {
+    switch (damage) {
+    case lzw::Damage::ArchiveEnds:
+        return DAMAGE_ENDS;
+    case lzw::Damage::InvalidCode:
+        return DAMAGE_INVALID;
+    case lzw::Damage::TooLong:
+        break;
+    }
+    return DAMAGE_TOO_LONG;
+}
+
+struct Chunk {
+    uint32_t used;
+    int next; // the job's next chunk, NO_CHUNK at the last
+};
+
+// How far the reading got with a record (this thread only).
+enum class Scan : uint8_t {
+    Reading,       // its data or its trailing check byte is still to be read
+    Complete,      // read through its trailing check byte
+    HeaderDamaged, // its head is damaged: nothing after it is read
+    BadMethod,     // an unknown method: nothing after its head is read
+    DataDamaged,   // the data ends early or holds an invalid code
+};
+
+struct Job {
+    // Set by this thread before the job is handed to the workers, then
+    // read-only for them.
+    RecordHeader header;
+    uint16_t countdown; // symbols to the next progress step where the data begins
+
+    // This thread only.
+    Scan scan;
+    const char* scan_damage;
+    uint8_t expected_check; // the running check before the trailing check byte
+    int trailing;           // the trailing check byte, -1 at the archive's end
+
+    // Under the lock.
+    int in_first; // input chunks the worker has not taken yet
+    int in_last;
+    bool input_complete; // no more input chunks come
+    int out_first;       // decoded chunks not yet written
+    int out_last;
+    bool decoded;                 // the worker is done with the job
+    bool waiting_out;             // its worker waits for a free output chunk
+    std::condition_variable wake; // its worker: input, an output chunk, the end
+    // The worker's results, once decoded.
+    const char* decode_damage;
+    uint16_t run_phase;
+};
+
+struct Pipeline {
+    std::mutex lock;
+    std::condition_variable idle;  // workers without a job
+    std::condition_variable ready; // this thread: output, an end, a free input chunk
+    bool stopping = false;
+    uint32_t head_seq = 0;      // the record being written
+    uint32_t published_seq = 0; // records below are open to the workers
+    uint32_t dispatch_seq = 0;  // the next record for a worker
+    bool wants_input = false;   // this thread waits for a free input chunk
+    int in_free[IN_CHUNK_COUNT];
+    int in_free_count = 0;
+    int out_free[OUT_CHUNK_COUNT];
+    int out_free_count = 0;
+    Chunk in_chunks[IN_CHUNK_COUNT];
+    Chunk out_chunks[OUT_CHUNK_COUNT];
+    Job jobs[RESTORE_LOOKAHEAD];
+};
+
+Pipeline pipeline;
+// Eight bytes more than a chunk holds, so that codes are read eight bytes
+// at a time up to its end.
+uint8_t in_data[IN_CHUNK_COUNT][IN_CHUNK_BYTES + 8];
+uint8_t out_data[OUT_CHUNK_COUNT][OUT_CHUNK_BYTES];
+lzw::DecoderTables worker_tables[MAX_RESTORE_WORKERS];
+uint8_t worker_scratch[MAX_RESTORE_WORKERS][SCRATCH_BYTES];
+std::atomic<int> workers_alive{0};
+
+Job& job_of(uint32_t seq) {
+    return pipeline.jobs[seq % RESTORE_LOOKAHEAD];
+}
+
+// Appends chunk `c` to a job's list. Under the lock.
+void append_chunk(Chunk* chunks, int* first, int* last, int c) {
+    chunks[c].next = NO_CHUNK;
+    if (*last == NO_CHUNK)
+        *first = c;
+    else
+        chunks[*last].next = c;
+    *last = c;
+}
+
+// Takes the first chunk of a job's list, NO_CHUNK when empty. Under the lock.
+int take_chunk(Chunk* chunks, int* first, int* last) {
+    int c = *first;
+    if (c == NO_CHUNK) return c;
+    *first = chunks[c].next;
+    if (*first == NO_CHUNK) *last = NO_CHUNK;
+    return c;
+}
+
+// After an output chunk was freed or the head moved on: wakes the worker
+// that can now take one, the head's before any other, then the earliest
+// record's. Under the lock.
+void wake_output_waiter_locked() {
+    Pipeline& p = pipeline;
+    if (p.out_free_count == 0) return;
+    for (uint32_t seq = p.head_seq; seq < p.published_seq; ++seq) {
+        Job& j = job_of(seq);
+        if (!j.waiting_out) continue;
+        if (seq != p.head_seq && p.out_free_count < OUT_HEAD_RESERVE + OUT_WAKE_BATCH) return;
+        j.waiting_out = false; // woken: the next chunk goes to the next waiter
+        j.wake.notify_one();
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- workers
+
+// A worker's side of the decoder: the data words from the job's input
+// chunks, the output into output chunks, no progress steps (this thread
+// steps as it writes) and the damage noted for this thread to report.
+struct WorkerIo {
+    Job& job;
+    uint32_t seq;
+    uint8_t* scratch;
+    const uint8_t* in = nullptr;
+    uint32_t in_pos = 0;
+    uint32_t in_used = 0;
+    int in_chunk = NO_CHUNK;
+    int out_chunk = NO_CHUNK;
+    bool scratching = false; // the operation stops: the output goes nowhere
+    const char* damage = nullptr;
+
+    int read_word() {
+        if (in_pos + 2 <= in_used) {
+            int word = in[in_pos] | in[in_pos + 1] << 8;
+            in_pos += 2;
+            return word;
+        }
+        return next_chunk_word();
+    }
+
+    // Gives back the chunk read to its end and takes the next one, waiting
+    // for it; -1 when the record's data ends there or the operation stops.
+    LZW_NOINLINE int next_chunk_word() {
+        Pipeline& p = pipeline;
+        std::unique_lock<std::mutex> hold(p.lock);
+        if (in_chunk != NO_CHUNK) {
+            p.in_free[p.in_free_count++] = in_chunk;
+            in_chunk = NO_CHUNK;
+            in = nullptr;
+            in_pos = in_used = 0;
+            if (p.wants_input) p.ready.notify_one();
+        }
+        job.wake.wait(hold,
+                      [&] { return p.stopping || job.in_first != NO_CHUNK || job.input_complete; });
+        if (p.stopping) return -1;
+        in_chunk = take_chunk(p.in_chunks, &job.in_first, &job.in_last);
+        if (in_chunk == NO_CHUNK) return -1;
+        in = in_data[in_chunk];
+        in_used = p.in_chunks[in_chunk].used;
+        in_pos = 2;
+        return in[0] | in[1] << 8;
+    }
+
+    bool quiet() const { return true; }
+
+    void park(uint8_t* out) {
+        if (!scratching) pipeline.out_chunks[out_chunk].used = uint32_t(out - out_data[out_chunk]);
+    }
+
+    void resume(uint8_t** out, uint8_t** end) {
+        if (!scratching && out_chunk == NO_CHUNK) acquire_output();
+        if (scratching) {
+            *out = scratch;
+            *end = scratch + SCRATCH_BYTES;
+            return;
+        }
+        *out = out_data[out_chunk] + pipeline.out_chunks[out_chunk].used;
+        *end = out_data[out_chunk] + OUT_CHUNK_BYTES;
+    }
+
+    // Takes a free output chunk, leaving the last few to the head.
+    void acquire_output() {
+        Pipeline& p = pipeline;
+        std::unique_lock<std::mutex> hold(p.lock);
+        auto can_take = [&] {
+            return p.stopping || p.out_free_count > (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE);
+        };
+        while (!can_take()) {
+            job.waiting_out = true;
+            job.wake.wait(hold);
+        }
+        job.waiting_out = false;
+        if (p.stopping) {
+            scratching = true;
+            return;
+        }
+        out_chunk = p.out_free[--p.out_free_count];
+        p.out_chunks[out_chunk].used = 0;
+    }
+
+    // The chunk is full: it goes to the job's output.
+    void flush() {
+        if (scratching) return;
+        Pipeline& p = pipeline;
+        bool head;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            append_chunk(p.out_chunks, &job.out_first, &job.out_last, out_chunk);
+            head = seq == p.head_seq;
+        }
+        out_chunk = NO_CHUNK;
+        if (head) p.ready.notify_one();
+    }
+
+    void progress_step() {}
+    void damaged(lzw::Damage d) { damage = damage_text(d); }
+};
+
+void decode_job(int worker, uint32_t seq) {
+    Pipeline& p = pipeline;
+    Job& j = job_of(seq);
+    WorkerIo io{j, seq, worker_scratch[worker]};
+    ProgressMeter meter{};
+    meter.countdown = j.countdown;
+    LzwState lzw{};
+    RunLengthState run{};
+    lzw::decode(worker_tables[worker], io, meter, j.header.size, lzw, run);
+
+    bool wake_main;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.stopping) return;
+        if (io.out_chunk != NO_CHUNK && !io.scratching) {
+            if (p.out_chunks[io.out_chunk].used > 0)
+                append_chunk(p.out_chunks, &j.out_first, &j.out_last, io.out_chunk);
+            else
+                p.out_free[p.out_free_count++] = io.out_chunk;
+            wake_output_waiter_locked();
+        }
+        // Input the decoder did not need (it stopped at a damage).
+        bool freed = io.in_chunk != NO_CHUNK;
+        if (freed) p.in_free[p.in_free_count++] = io.in_chunk;
+        for (int c; (c = take_chunk(p.in_chunks, &j.in_first, &j.in_last)) != NO_CHUNK;) {
+            p.in_free[p.in_free_count++] = c;
+            freed = true;
+        }
+        j.decoded = true;
+        j.decode_damage = io.damage;
+        j.run_phase = run.phase;
+        wake_main = seq == p.head_seq || (freed && p.wants_input);
+    }
+    if (wake_main) p.ready.notify_one();
+}
+
+void worker_main(int worker) {
+    Pipeline& p = pipeline;
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        p.idle.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.published_seq; });
+        if (p.stopping) break;
+        uint32_t seq = p.dispatch_seq++;
+        hold.unlock();
+        decode_job(worker, seq);
+        hold.lock();
+    }
+    hold.unlock();
+    workers_alive.fetch_sub(1);
+}
+
+// The workers of one operation. However the operation ends (a message that
+// ends the program throws), they are stopped and joined before it returns.
+class Crew {
+  public:
+    Crew() {
+        Pipeline& p = pipeline;
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.stopping = false;
+        p.head_seq = p.published_seq = p.dispatch_seq = 0;
+        p.wants_input = false;
+        p.in_free_count = IN_CHUNK_COUNT;
+        for (int i = 0; i < IN_CHUNK_COUNT; ++i)
+            p.in_free[i] = IN_CHUNK_COUNT - 1 - i;
+        p.out_free_count = OUT_CHUNK_COUNT;
+        for (int i = 0; i < OUT_CHUNK_COUNT; ++i)
+            p.out_free[i] = OUT_CHUNK_COUNT - 1 - i;
+        for (Job& j : p.jobs) {
+            j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+            j.input_complete = j.decoded = j.waiting_out = false;
+        }
+    }
+    ~Crew() {
+        Pipeline& p = pipeline;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            p.stopping = true;
+        }
+        p.idle.notify_all();
+        for (Job& j : p.jobs)
+            j.wake.notify_all();
+        for (int i = 0; i < started_; ++i)
+            threads_[i].join();
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Starts up to `count` workers; how many could be started.
+    int start(int count) {
+        for (; started_ < count; ++started_) {
+            workers_alive.fetch_add(1);
+            try {
+                threads_[started_] = std::thread(worker_main, started_);
+            } catch (const std::system_error&) {
+                workers_alive.fetch_sub(1);
+                break; // go on with those there are
+            }
+        }
+        return started_;
+    }
+
+  private:
+    std::thread threads_[MAX_RESTORE_WORKERS];
+    int started_ = 0;
+};
+
+// ---------------------------------------------------------------- following the codes
+
+enum class Follow : uint8_t { More, End, Invalid };
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// Follows a record's codes as the decoder reads them, without decoding:
+// the width of every code and the dictionary resets follow from the number
+// of codes since the last reset, END_CODE ends the data, and the decoder's
+// validity rules mark a first code above 255 or a later code above
+// next_code. The length of every code's string is kept (one entry per
+// code, made where the decoder makes it), so that the symbols of a record
+// are counted.
+//
+// The codes are read from the record's input chunk by bit position. The
+// decoder reads a data word whenever the bits it holds are fewer than the
+// next code's width, so a code that ends at bit e of the chunk has cost
+// the words up to bit e rounded up to 16. A code that runs across the end
+// of a chunk keeps its first bits in `carry`.
+struct CodeFollower {
+    uint32_t pos; // bit of the chunk where the next code begins, after the carry
+    uint64_t carry;
+    uint32_t carry_bits;
+    uint32_t width;
+    uint32_t limit;
+    uint32_t next_code; // END_CODE while a dictionary's first code is due
+    uint64_t symbols;
+    uint16_t length[MAX_CODES];
+
+    void start() {
+        pos = 0;
+        carry = 0;
+        carry_bits = 0;
+        width = INITIAL_CODE_WIDTH;
+        limit = INITIAL_CODE_LIMIT;
+        next_code = END_CODE;
+        symbols = 0;
+        for (uint32_t c = 0; c < END_CODE; ++c)
+            length[c] = 1;
+    }
+
+    // Follows the codes of chunk bytes [0, end) from `pos` on (`end` even,
+    // the chunk readable 8 bytes beyond it). More: every whole code there
+    // was taken. End or Invalid: *stop is the chunk offset after the word
+    // that held the last bit of that code.
+    Follow run(const uint8_t* chunk, uint32_t end, uint32_t* stop) {
+        const uint32_t end_bits = end * 8;
+        uint32_t at = pos, w = width, lim = limit, next = next_code;
+        uint32_t mask = lim - 1;
+        uint64_t count = symbols;
+        uint16_t* const len = length;
+        Follow f = Follow::More;
+        // Takes code c; false when it ends the data.
+        auto take = [&](uint32_t c) LZW_INLINE {
+            if (c == END_CODE) [[unlikely]] {
+                f = Follow::End;
+                return false;
+            }
+            if (c > next) [[unlikely]] {
+                f = Follow::Invalid;
+                return false;
+            }
+            // Stored ahead for the code equal to next_code too: the
+            // previous string and one more symbol.
+            const uint32_t k = len[c];
+            count += k;
+            if (++next == lim) [[unlikely]] {
+                if (lim == MAX_CODES) {
+                    next = END_CODE;
+                    w = INITIAL_CODE_WIDTH;
+                } else {
+                    ++w;
+                }
+                lim = 1u << w;
+                mask = lim - 1;
+            }
+            len[next] = uint16_t(k + 1);
+            return true;
+        };
+        bool going = true;
+        if (carry_bits != 0) {
+            // The code begun in the previous chunk.
+            const uint32_t c = uint32_t(carry | load64(chunk) << carry_bits) & mask;
+            at = w - carry_bits;
+            carry_bits = 0;
+            going = take(c);
+        }
+        while (going && at + w <= end_bits) {
+            const uint32_t c = uint32_t(load64(chunk + (at >> 3)) >> (at & 7)) & mask;
+            at += w;
+            going = take(c);
+        }
+        if (f != Follow::More) *stop = (at + 15) / 16 * 2;
+        pos = at;
+        width = w;
+        limit = lim;
+        next_code = next;
+        symbols = count;
+        return f;
+    }
+
+    // The chunk [0, end) is full: the bits of a code begun in it go on
+    // into the next one.
+    void next_chunk(const uint8_t* chunk, uint32_t end) {
+        const uint32_t end_bits = end * 8;
+        carry_bits = end_bits - pos;
+        carry =
+            carry_bits ? (load64(chunk + (pos >> 3)) >> (pos & 7)) & ((1u << carry_bits) - 1) : 0;
+        pos = 0;
+    }
+};
+
+uint8_t xor_of(const uint8_t* p, size_t n) {
+    uint64_t acc = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        acc ^= v;
+    }
+    for (; i < n; ++i)
+        acc ^= p[i];
+    acc ^= acc >> 32;
+    acc ^= acc >> 16;
+    acc ^= acc >> 8;
+    return uint8_t(acc);
+}
+
+// ---------------------------------------------------------------- reading (this thread)
+
+enum class Phase : uint8_t { Header, Data, Trailing, Stopped, Ended };
+
+struct Scanner {
+    Phase phase;
+    uint32_t known; // records whose head has been read
+    int chunk;      // the input chunk being filled
+    uint32_t used;  // bytes in it
+    // Symbols to the next progress step, as the serial decoder counts them
+    // over the whole operation, where the next record's data begins.
+    uint16_t countdown;
+    CodeFollower codes;
+    // The volume being read: bytes of its file taken so far (its header
+    // included) and its size, to know when a read may go on to the next.
+    int16_t volume;
+    uint32_t consumed;
+    uint32_t volume_size;
+    bool size_known;
+};
+
+Scanner scanner;
+
+void note_new_volume(bool took_byte) {
+    Scanner& sc = scanner;
+    sc.volume = g_state.volume_number;
+    sc.consumed = (sc.volume == 1 ? 6u : 1u) + (took_byte ? 1u : 0u);
+    uint16_t time_word = 0, date_word = 0;
+    uint32_t size = 0;
+    sc.size_known = g_state.input_stream &&
+                    dos::stream_info(g_state.input_stream, &time_word, &date_word, &size);
+    sc.volume_size = size;
+}
+
+// read_archive_byte, keeping count of the volume's bytes.
+int scan_byte() {
+    int b = read_archive_byte();
+    if (g_state.volume_number != scanner.volume)
+        note_new_volume(b >= 0);
+    else if (b >= 0)
+        ++scanner.consumed;
+    return b;
+}
+
+// Copies up to `n` bytes (even) of the open volume's buffer into the
+// chunk after its `used` bytes and follows their codes; takes from the
+// buffer, as that many read_archive_byte calls would, the bytes up to the
+// end of the data or all of them.
+Follow take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
+    dos::Stream* s = g_state.input_stream;
+    const uint8_t* from = s->buffer + s->pos;
+    std::memcpy(chunk + used, from, n);
+    uint32_t stop = used + n;
+    Follow f = scanner.codes.run(chunk, used + n, &stop);
+    const uint32_t took = stop - used;
+    g_state.running_check ^= xor_of(from, took);
+    s->pos += took;
+    scanner.consumed += took;
+    *new_used = stop;
+    return f;
+}
+
+uint32_t buffered_bytes() {
+    const dos::Stream* s = g_state.input_stream;
+    return s && s->pos < s->len ? s->len - s->pos : 0;
+}
+
+// True when the next `want` bytes may have to come from the next volume
+// and records before `seq` are still to be written: they are written first.
+bool must_drain_before(uint32_t want, uint32_t seq) {
+    if (pipeline.head_seq >= seq) return false;
+    const dos::Stream* s = g_state.input_stream;
+    // No volume yet, or the final one: no disk is asked for.
+    if (!s || g_state.last_volume_flag != 0) return false;
+    const uint32_t buffered = buffered_bytes();
+    if (buffered >= want) return false;
+    if (!scanner.size_known) return true;
+    return scanner.consumed + buffered >= scanner.volume_size;
+}
+
+// Hands the input chunk being filled to the record's worker; `complete`:
+// the record's data ends with it. The record goes to the workers with its
+// first chunk, so that a worker seldom has to wait for its input.
+void publish_input(Job& j, bool complete) {
+    Scanner& sc = scanner;
+    Pipeline& p = pipeline;
+    bool first = false;
+    bool wake_idle = false;
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.published_seq < sc.known) {
+            p.published_seq = sc.known;
+            first = true;
+            wake_idle = p.published_seq - p.dispatch_seq >= DISPATCH_BATCH ||
+                        p.published_seq - p.head_seq <= DISPATCH_BATCH;
+        }
+        if (sc.chunk != NO_CHUNK) {
+            if (sc.used == 0 || j.decoded) {
+                p.in_free[p.in_free_count++] = sc.chunk;
+            } else {
+                p.in_chunks[sc.chunk].used = sc.used;
+                append_chunk(p.in_chunks, &j.in_first, &j.in_last, sc.chunk);
+            }
+        }
+        if (complete) j.input_complete = true;
+    }
+    sc.chunk = NO_CHUNK;
+    sc.used = 0;
+    if (wake_idle)
+        p.idle.notify_one();
+    else if (!first)
+        j.wake.notify_one();
+}
+
+bool take_input_chunk() {
+    Pipeline& p = pipeline;
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.in_free_count == 0) {
+        p.wants_input = true;
+        return false;
+    }
+    p.wants_input = false;
+    scanner.chunk = p.in_free[--p.in_free_count];
+    scanner.used = 0;
+    return true;
+}
+
+bool scan_header() {
+    Scanner& sc = scanner;
+    Pipeline& p = pipeline;
+    if (sc.known - p.head_seq >= RESTORE_LOOKAHEAD) return false;
+    if (must_drain_before(HEADER_BYTES_MAX, sc.known)) return false;
+    // The slot's previous record has been written: no worker holds it.
+    Job& j = job_of(sc.known);
+    const char* reason = nullptr;
+    HeaderRead read = read_record_header(&j.header, scan_byte, &reason);
+    if (read == HeaderRead::End) {
+        sc.phase = Phase::Ended;
+        return true;
+    }
+    j.scan_damage = nullptr;
+    j.trailing = -1;
+    j.expected_check = 0;
+    ++sc.known;
+    if (read == HeaderRead::Damaged) {
+        j.scan = Scan::HeaderDamaged;
+        j.scan_damage = reason;
+        sc.phase = Phase::Stopped;
+        return true;
+    }
+    if (j.header.method != METHOD_LZW) {
+        j.scan = Scan::BadMethod;
+        sc.phase = Phase::Stopped;
+        return true;
+    }
+    j.scan = Scan::Reading;
+    j.countdown = sc.countdown;
+    sc.codes.start();
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+        j.input_complete = j.decoded = j.waiting_out = false;
+        j.decode_damage = nullptr;
+        j.run_phase = 0;
+    }
+    sc.phase = Phase::Data;
+    return true;
+}
+
+// Reads the record's data into input chunks, at most one chunk per call.
+bool scan_data() {
+    Scanner& sc = scanner;
+    const uint32_t seq = sc.known - 1;
+    Job& j = job_of(seq);
+    if (sc.chunk == NO_CHUNK && !take_input_chunk()) return false;
+    uint8_t* to = in_data[sc.chunk];
+    Follow result = Follow::More;
+    bool ends = false; // the archive ended inside the data
+    bool progressed = false;
+    while (result == Follow::More && sc.used < IN_CHUNK_BYTES) {
+        const uint32_t buffered = buffered_bytes();
+        if (buffered >= 2) {
+            uint32_t n = buffered & ~1u;
+            if (n > IN_CHUNK_BYTES - sc.used) n = IN_CHUNK_BYTES - sc.used;
+            result = take_buffered_words(to, sc.used, n, &sc.used);
+            progressed = true;
+            continue;
+        }
+        // A word that the buffer does not hold whole: its bytes one by one,
+        // crossing to the next volume as the reader does.
+        if (must_drain_before(2, seq)) return progressed;
+        int low = scan_byte();
+        int high = low < 0 ? -1 : scan_byte();
+        progressed = true;
+        if (high < 0) {
+            ends = true;
+            break;
+        }
+        to[sc.used] = uint8_t(low);
+        to[sc.used + 1] = uint8_t(high);
+        sc.used += 2;
+        uint32_t stop = sc.used;
+        result = sc.codes.run(to, sc.used, &stop);
+    }
+    const bool complete = ends || result != Follow::More;
+    if (!complete) sc.codes.next_chunk(to, sc.used);
+    publish_input(j, complete);
+    if (!complete) return true;
+    if (ends || result == Follow::Invalid) {
+        j.scan = Scan::DataDamaged;
+        j.scan_damage = ends ? DAMAGE_ENDS : DAMAGE_INVALID;
+        sc.phase = Phase::Stopped;
+        return true;
+    }
+    // Where the next record's progress steps fall in the serial decoder.
+    const uint64_t symbols = sc.codes.symbols;
+    const uint32_t c = sc.countdown;
+    sc.countdown = symbols < c ? uint16_t(c - symbols)
+                               : uint16_t(PROGRESS_INTERVAL - (symbols - c) % PROGRESS_INTERVAL);
+    sc.phase = Phase::Trailing;
+    return true;
+}
+
+bool scan_trailing() {
+    Scanner& sc = scanner;
+    const uint32_t seq = sc.known - 1;
+    if (must_drain_before(1, seq)) return false;
+    Job& j = job_of(seq);
+    j.expected_check = g_state.running_check;
+    j.trailing = scan_byte();
+    j.scan = Scan::Complete;
+    // Past a wrong check byte nothing more is read; the report waits for
+    // the record's turn.
+    const bool sound = j.trailing >= 0 && uint8_t(j.trailing) == j.expected_check;
+    sc.phase = sound ? Phase::Header : Phase::Stopped;
+    return true;
+}
+
+// One step of the reading; false when it cannot go on now.
+bool scan() {
+    switch (scanner.phase) {
+    case Phase::Header:
+        return scan_header();
+    case Phase::Data:
+        return scan_data();
+    case Phase::Trailing:
+        return scan_trailing();
+    case Phase::Stopped:
+    case Phase::Ended:
+        break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- writing (this thread)
+
+enum class Turn : uint8_t { Idle, Progress, Stop };
+
+struct Head {
+    bool open = false;
+    bool restoring = false;
+    dos::Stream* out = nullptr;
+};
+
+// The meter follows the bytes written; a progress step (bar, the
+// command-line report, the abort key) whenever a step boundary is passed.
+void note_written(uint32_t n) {
+    ProgressMeter& meter = g_state.progress_meter;
+    const uint32_t before = meter.processed;
+    meter.processed = before + n;
+    if (meter.processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) {
+        advance_progress();
+        meter.countdown = PROGRESS_INTERVAL;
+        poll_abort();
+    }
+}
+
+// Writes decoded bytes to the record's output as the decoder's writes do:
+// through the stream's buffer, a full disk reported, and held bytes that
+// could not be written given up so that writing goes on.
+void write_output(dos::Stream* out, const uint8_t* data, uint32_t n) {
+    while (n > 0) {
+        size_t taken = dos::write_block(out, data, n);
+        data += taken;
+        n -= uint32_t(taken);
+        if (n == 0) break;
+        if (out->disk_full) show_message(MSG_RESTORE_NO_SPACE);
+        if (taken == 0 && out->pos == 0) break; // a stream that takes nothing
+        out->pos = 0;
+    }
+}
+
+// Ends the head record's output where an operation that goes no further
+// leaves it: closed, as far as it was written.
+void abandon_head(Head& h) {
+    if (!h.open) return;
+    g_state.output_stream = nullptr;
+    dos::close(h.out);
+    h.open = false;
+}
+
+void free_output_chunk(int c) {
+    Pipeline& p = pipeline;
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.out_free[p.out_free_count++] = c;
+    wake_output_waiter_locked();
+}
+
+// Writes what the head record has ready, and when it is complete finishes
+// it and goes on with the next, as far as records are ready.
+Turn drain(Head& h) {
+    Pipeline& p = pipeline;
+    Turn turn = Turn::Idle;
+    int written = 0;
+    while (p.head_seq < scanner.known) {
+        Job& j = job_of(p.head_seq);
+        if (!h.open) {
+            take_record_header(j.header);
+            if (j.scan == Scan::HeaderDamaged) {
+                report_damage(j.scan_damage);
+                return Turn::Stop;
+            }
+            h.out = open_record_output(&h.restoring);
+            h.open = true;
+            turn = Turn::Progress;
+            if (j.scan == Scan::BadMethod) {
+                show_message(MSG_BAD_METHOD);
+                abandon_head(h);
+                return Turn::Stop;
+            }
+        }
+
+        int c;
+        bool decoded;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            c = take_chunk(p.out_chunks, &j.out_first, &j.out_last);
+            decoded = j.decoded;
+        }
+        if (c != NO_CHUNK) {
+            const uint32_t n = p.out_chunks[c].used;
+            write_output(h.out, out_data[c], n);
+            free_output_chunk(c);
+            note_written(n);
+            turn = Turn::Progress;
+            if (++written == DRAIN_TURN) return turn;
+            continue;
+        }
+        if (!decoded) return turn;
+        if (j.decode_damage) {
+            report_damage(j.decode_damage);
+            abandon_head(h);
+            return Turn::Stop;
+        }
+        if (j.scan == Scan::Reading) return turn; // its trailing check byte is still to come
+        if (j.scan == Scan::DataDamaged) {
+            report_damage(j.scan_damage);
+            abandon_head(h);
+            return Turn::Stop;
+        }
+        if (!check_record_data_end(j.expected_check, j.trailing, j.run_phase)) {
+            abandon_head(h);
+            return Turn::Stop;
+        }
+        finish_record_output(h.out, h.restoring);
+        h.open = false;
+        if (!complete_record(h.restoring)) return Turn::Stop;
+        {
+            std::lock_guard<std::mutex> hold(p.lock);
+            ++p.head_seq;
+            // The new head may take the reserved output chunks.
+            wake_output_waiter_locked();
+        }
+        turn = Turn::Progress;
+    }
+    return turn;
+}
+
+// Waits until the head record has output or has been decoded, or an input
+// chunk has come free for the reading.
+void wait_for_work() {
+    Pipeline& p = pipeline;
+    std::unique_lock<std::mutex> hold(p.lock);
+    // Records left for workers that were not woken for them.
+    if (p.dispatch_seq < p.published_seq) p.idle.notify_all();
+    p.ready.wait(hold, [&] {
+        if (p.head_seq < scanner.known) {
+            const Job& j = job_of(p.head_seq);
+            if (j.out_first != NO_CHUNK || j.decoded) return true;
+        }
+        return p.wants_input && p.in_free_count > 0;
+    });
+}
+
+void run_pipeline() {
+    Scanner& sc = scanner;
+    sc.phase = Phase::Header;
+    sc.known = 0;
+    sc.chunk = NO_CHUNK;
+    sc.used = 0;
+    sc.countdown = PROGRESS_INTERVAL;
+    sc.volume = g_state.volume_number;
+    sc.consumed = 0;
+    sc.volume_size = 0;
+    sc.size_known = false;
+
+    Head head;
+    for (;;) {
+        const Turn turn = drain(head);
+        if (turn == Turn::Stop) return;
+        if ((sc.phase == Phase::Ended || sc.phase == Phase::Stopped) &&
+            pipeline.head_seq == sc.known) {
+            if (sc.phase == Phase::Ended) finish_progress_bar();
+            return;
+        }
+        const bool scanned = scan();
+        if (turn == Turn::Idle && !scanned) wait_for_work();
+    }
+}
+
+} // namespace
+
+int restore_workers_alive() {
+    return workers_alive.load();
+}
+
+int default_restore_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n < 1) n = 1;
+    if (n > unsigned(MAX_RESTORE_WORKERS)) n = MAX_RESTORE_WORKERS;
+    return int(n);
+}
+
+void restore_all_parallel(int workers) {
+    if (workers > MAX_RESTORE_WORKERS) workers = MAX_RESTORE_WORKERS;
+    if (workers < 1) {
+        restore_all();
+        return;
+    }
+    Crew crew;
+    if (crew.start(workers) == 0) {
+        restore_all();
+        return;
+    }
+    start_restore();
+    run_pipeline();
+}

@@ -1,0 +1,419 @@
+// The archive operation with worker threads: the very archive that the
+// one-thread operation writes, volume for volume, whatever the number of
+// workers; files that shrink while they are archived; read failures that
+// reach the critical-error handler; aborts that must leave no worker
+// running.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "filelist/filelist.h"
+#include "main/state.h"
+#include "operations/operations.h"
+#include "platform/dos.h"
+#include "platform/process.h"
+#include "screen/screen.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Volumes = std::map<std::string, std::string>;
+
+constexpr size_t POOL_BYTES = size_t(ARCHIVE_CHUNK_BYTES) * ARCHIVE_CHUNK_COUNT;
+
+// Blank and zero runs around the longest run a count can hold (255).
+std::string runs_of_blanks_and_zeros() {
+    std::string s;
+    for (size_t n : {1u, 2u, 254u, 255u, 256u, 257u, 510u, 511u, 1000u}) {
+        s += std::string(n, ' ');
+        s += 'x';
+        s += std::string(n, '\0');
+        s += "y ";
+    }
+    return s;
+}
+
+// Compares two archives volume for volume; names the first difference.
+::testing::AssertionResult same_volumes(const Volumes& expected, const Volumes& actual) {
+    if (expected.size() != actual.size())
+        return ::testing::AssertionFailure()
+               << expected.size() << " volumes expected, " << actual.size() << " written";
+    for (const auto& [name, bytes] : expected) {
+        auto it = actual.find(name);
+        if (it == actual.end()) return ::testing::AssertionFailure() << name << " missing";
+        const std::string& got = it->second;
+        if (got == bytes) continue;
+        size_t at = 0;
+        while (at < bytes.size() && at < got.size() && bytes[at] == got[at])
+            ++at;
+        return ::testing::AssertionFailure() << name << " differs at byte " << at << " (sizes "
+                                             << bytes.size() << " and " << got.size() << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+uint32_t header_total(const std::string& volume) {
+    uint32_t total = 0;
+    for (int i = 0; i < 4; ++i)
+        total |= uint32_t(uint8_t(volume[1 + size_t(i)])) << (8 * i);
+    return total;
+}
+
+class ParallelArchive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        current = this;
+    }
+    void TearDown() override {
+        set_source_opened_hook(nullptr);
+        set_list_file_name(nullptr);
+        dos::clear_faults();
+        current = nullptr;
+    }
+
+    void add(const std::string& path, const std::string& contents) {
+        write_file(root / ("C/" + path), contents);
+        listed_bytes += contents.size();
+    }
+    void list(const std::string& lines) { write_file(root / "C/LISTA.TXT", lines); }
+
+    // Archives the listed files into a fresh output directory, in volumes
+    // of at most `volume_size` bytes: with archive_all for workers 0,
+    // otherwise with archive_all_parallel(workers). Returns the volumes.
+    Volumes archive(int workers, int64_t volume_size = 1 << 30) {
+        prepare(volume_size);
+        if (workers == 0)
+            archive_all();
+        else
+            archive_all_parallel(workers);
+        EXPECT_EQ(archive_workers_alive(), 0);
+        return volumes();
+    }
+
+    void prepare(int64_t volume_size) {
+        fresh_program();
+        fs::remove_all(out());
+        make_dirs(out());
+        EXPECT_TRUE(dos::map_drive('C', (root / "C").c_str()));
+        EXPECT_TRUE(dos::map_drive('D', out().c_str()));
+        dos::select_drive(2);
+        set_list_file_name("LISTA.TXT");
+        set_message_hook(&ParallelArchive::answer);
+        std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "D:\\");
+        dos::set_free_space_override('D', volume_size);
+        g_state.operation_code = 'A';
+        g_state.target_drive = '-';
+        g_state.progress_hook = &ParallelArchive::on_progress;
+        changed.clear();
+        prompts = 0;
+        progress_calls = 0;
+        progress_backwards = false;
+        last_processed = 0;
+    }
+
+    Volumes volumes() const {
+        Volumes v;
+        for (auto& e : fs::directory_iterator(out()))
+            v[e.path().filename().string()] = read_file(e.path().string());
+        return v;
+    }
+
+    std::string out() const { return root / "out"; }
+
+    static uint16_t answer(uint16_t code) {
+        ParallelArchive& t = *current;
+        switch (code) {
+        case MSG_VOLUME_PROMPT:
+            ++t.prompts;
+            if (t.prompts == t.abort_at_prompt) platform::terminate_program(7);
+            return 0;
+        case MSG_SOURCE_CHANGED:
+            t.changed.push_back(g_state.message_path);
+            return 0;
+        default:
+            ADD_FAILURE() << "unexpected message " << code << " (" << g_state.message_path << ")";
+            platform::terminate_program(99);
+        }
+    }
+
+    static void on_progress() {
+        ParallelArchive& t = *current;
+        ++t.progress_calls;
+        uint32_t now = g_state.progress_meter.processed;
+        if (now < t.last_processed || now > g_state.progress_meter.total)
+            t.progress_backwards = true;
+        t.last_processed = now;
+    }
+
+    static ParallelArchive* current;
+    TempDir root;
+    uint64_t listed_bytes = 0;
+    std::vector<std::string> changed; // paths that MSG_SOURCE_CHANGED named
+    int prompts = 0;
+    int abort_at_prompt = 0; // the volume prompt that ends the program, 0 none
+    int progress_calls = 0;  // calls of the command-line report
+    bool progress_backwards = false;
+    uint32_t last_processed = 0;
+};
+
+ParallelArchive* ParallelArchive::current = nullptr;
+
+} // namespace
+
+// A tree with every kind of data that the coder treats differently, more
+// files than may be open at once, several directories and a file the list
+// passes over.
+class MixedTree : public ParallelArchive {
+  protected:
+    void SetUp() override {
+        ParallelArchive::SetUp();
+        add("DANE/PUSTY.DAT", "");
+        add("DANE/A.DAT", "A");
+        add("DANE/AB.DAT", "AB");
+        add("DANE/SPACJA.DAT", " ");
+        add("DANE/SPACJE.DAT", std::string(70000, ' '));
+        add("DANE/ZERA.DAT", std::string(300000, '\0'));
+        add("DANE/SERIE.DAT", runs_of_blanks_and_zeros());
+        add("DANE/LOSOWE.BIN", random_bytes(1 << 20, 11)); // expands
+        add("DANE/TABELA.DBF", table_like(3 << 20, 12));
+        for (int i = 0; i < 3 * ARCHIVE_OPEN_FILES; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "DANE/ROK1998/F%02d.DAT", i);
+            add(name, table_like(size_t(i) * 997 + (i % 3 == 0 ? 70000 : 0), uint32_t(100 + i)));
+        }
+        add("RAPORTY/BILANS.TXT", table_like(100000, 13));
+        add("RAPORTY/POMIN.BIN", "not listed");
+        listed_bytes -= 10;
+        list("C:\\DANE\\*.*\r\nC:\\DANE\\ROK1998\\*.*\r\nC:\\RAPORTY\\*.TXT\r\n");
+    }
+};
+
+TEST_F(MixedTree, EveryNumberOfWorkersWritesTheSerialArchiveVolumeForVolume) {
+    constexpr int64_t VOLUME = 200003;
+    const Volumes serial = archive(0, VOLUME);
+    const int serial_steps = progress_calls;
+    // The archive spans many volumes and counts every listed byte.
+    ASSERT_GE(serial.size(), 10u);
+    ASSERT_TRUE(serial.count("ARCHIWUM.A01"));
+    EXPECT_EQ(header_total(serial.at("ARCHIWUM.A01")), listed_bytes);
+
+    for (int workers : {1, 2, 3, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+        EXPECT_TRUE(changed.empty());
+        // The meter follows the data written, up to the total at the end,
+        // with the command-line report called on the way: not at every
+        // step of the serial operation, but not far from it.
+        EXPECT_EQ(g_state.progress_meter.processed, listed_bytes);
+        EXPECT_GE(progress_calls, serial_steps / 4) << serial_steps;
+        EXPECT_FALSE(progress_backwards);
+    }
+}
+
+TEST_F(MixedTree, OneVolumeAndMoreWorkersThanFilesOpenAtOnce) {
+    const Volumes serial = archive(0);
+    ASSERT_EQ(serial.size(), 1u);
+    EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS + 5)));
+    // No workers: the serial operation itself.
+    EXPECT_TRUE(same_volumes(serial, archive(0)));
+}
+
+TEST_F(MixedTree, AnAbortAtAVolumePromptStopsEveryWorker) {
+    // By the third volume the workers are ahead with a full pool, waiting
+    // for chunks, or reading.
+    abort_at_prompt = 3;
+    for (int workers : {1, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        prepare(200003);
+        try {
+            archive_all_parallel(workers);
+            ADD_FAILURE() << "the abort did not end the operation";
+        } catch (const platform::ProgramTermination& end) {
+            EXPECT_EQ(end.exit_code, 7);
+        }
+        EXPECT_EQ(prompts, 3);
+        EXPECT_EQ(archive_workers_alive(), 0);
+    }
+    // The next operation starts afresh.
+    abort_at_prompt = 0;
+    const Volumes serial = archive(0, 200003);
+    EXPECT_TRUE(same_volumes(serial, archive(4, 200003)));
+}
+
+TEST_F(ParallelArchive, FilesWhoseDataExceedsTheWholePoolDoNotStallThePipeline) {
+    // Random bytes expand: the data of each file exceeds the chunk pool.
+    // While the first is written, the second is coded at the same time and
+    // fills the pool; the first must still get chunks to finish.
+    add("DUZE/A.BIN", random_bytes(POOL_BYTES, 41));
+    add("DUZE/B.BIN", random_bytes(POOL_BYTES, 42));
+    add("DUZE/C.DAT", table_like(200000, 43));
+    list("C:\\DUZE\\*.*\r\n");
+    const Volumes serial = archive(0);
+    ASSERT_GT(serial.at("ARCHIWUM.A01").size(), 2 * POOL_BYTES);
+    for (int workers : {2, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers)));
+    }
+}
+
+TEST_F(ParallelArchive, MoreFilesThanRecordsHeldAheadKeepTheirOrder) {
+    // Small files, many more than the records that may wait ahead of the
+    // one being written. The large first one holds up the writing long
+    // enough for the small ones behind it to fill every place ahead; a
+    // large one now and then after it does so again, for a while.
+    const int count = 2 * ARCHIVE_PENDING_RECORDS + 3;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "WIELE/P%04d.DAT", i);
+        size_t size = i == 0 ? (12 << 20) : i % 300 == 0 ? 400000 : size_t(i % 50) * 13;
+        add(name, table_like(size, uint32_t(500 + i)));
+    }
+    list("C:\\WIELE\\*.*\r\n");
+    const Volumes serial = archive(0, 300000);
+    ASSERT_GE(serial.size(), 3u);
+    EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, 300000)));
+}
+
+// ---------------------------------------------------------------- a file that shrinks
+
+namespace {
+
+std::string shrinking_host_path;
+constexpr size_t SHRUNK_SIZE = 50000;
+
+void shrink_when_opened(const char* source_path) {
+    if (std::strcmp(source_path, "C:\\ZMIANY\\ZMIANA.DAT") == 0)
+        fs::resize_file(shrinking_host_path, SHRUNK_SIZE);
+}
+
+} // namespace
+
+TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndNamed) {
+    const std::string before = table_like(100000, 21);
+    const std::string original = table_like(300000, 22);
+    const std::string after = table_like(70000, 23);
+    list("C:\\ZMIANY\\*.*\r\n");
+    shrinking_host_path = root / "C/ZMIANY/ZMIANA.DAT";
+    set_source_opened_hook(shrink_when_opened);
+
+    Volumes serial, parallel;
+    for (int workers : {0, 4}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        add("ZMIANY/A.DAT", before);
+        add("ZMIANY/ZMIANA.DAT", original);
+        add("ZMIANY/Z.DAT", after);
+        (workers == 0 ? serial : parallel) = archive(workers, 120000);
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
+    }
+    EXPECT_TRUE(same_volumes(serial, parallel));
+
+    // Restored, the record holds the bytes that were left and zero bytes
+    // up to the size the file had when it was opened; the files around it
+    // are whole.
+    fresh_program();
+    make_dirs(root / "R");
+    ASSERT_TRUE(dos::map_drive('C', (root / "R").c_str()));
+    ASSERT_TRUE(dos::map_drive('A', out().c_str()));
+    set_message_hook(&ParallelArchive::answer);
+    g_state.operation_code = 'D';
+    g_state.target_drive = '-';
+    std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
+    restore_all();
+    EXPECT_EQ(read_file(root / "R/ZMIANY/A.DAT"), before);
+    EXPECT_EQ(read_file(root / "R/ZMIANY/ZMIANA.DAT"),
+              original.substr(0, SHRUNK_SIZE) + std::string(original.size() - SHRUNK_SIZE, '\0'));
+    EXPECT_EQ(read_file(root / "R/ZMIANY/Z.DAT"), after);
+}
+
+// ---------------------------------------------------------------- read failures
+
+namespace {
+
+struct HandlerLog {
+    std::vector<uint16_t> errors;
+    std::vector<uint16_t> devices;
+    std::vector<uint32_t> processed; // the meter when the dialog came
+    std::vector<uint16_t> answers;   // given in turn; 2 after the last
+};
+HandlerLog handler_log;
+
+uint16_t scripted_handler(uint16_t dos_error, uint16_t device_word) {
+    HandlerLog& log = handler_log;
+    size_t n = log.errors.size();
+    log.errors.push_back(dos_error);
+    log.devices.push_back(device_word);
+    log.processed.push_back(g_state.progress_meter.processed);
+    return n < log.answers.size() ? log.answers[n] : 2;
+}
+
+} // namespace
+
+class ReadFailure : public ParallelArchive {
+  protected:
+    void SetUp() override {
+        ParallelArchive::SetUp();
+        // Only one file with data: its reads are the only ones counted,
+        // whatever the number of workers.
+        add("DANE/PUSTY1.DAT", "");
+        add("DANE/GRUBY.DAT", table_like(400000, 31));
+        add("DANE/PUSTY2.DAT", "");
+        list("C:\\DANE\\*.*\r\n");
+        handler_log = HandlerLog{};
+    }
+    Volumes archive_with_faults(int workers, uint32_t failing_reads) {
+        prepare(100000);
+        dos::set_critical_handler(scripted_handler);
+        // The second read of the file fails, and as many after it.
+        dos::inject_fault(dos::Service::ReadAt, 2, dos::ERR_READ_FAULT, failing_reads);
+        archive_all_parallel(workers);
+        return volumes();
+    }
+};
+
+TEST_F(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
+    const Volumes serial = archive(0, 100000);
+    for (int workers : {1, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        handler_log = HandlerLog{};
+        handler_log.answers = {1};
+        const Volumes written = archive_with_faults(workers, 1);
+        ASSERT_EQ(handler_log.errors.size(), 1u);
+        EXPECT_EQ(handler_log.errors[0] & 0xFF, dos::ERR_READ_FAULT);
+        EXPECT_EQ(handler_log.devices[0], 2); // drive C:, a disk
+        // The data coded before the failure was written before the dialog.
+        EXPECT_GT(handler_log.processed[0], 0u);
+        EXPECT_LT(handler_log.processed[0], 400000u);
+        EXPECT_TRUE(same_volumes(serial, written));
+        EXPECT_EQ(archive_workers_alive(), 0);
+    }
+}
+
+TEST_F(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoined) {
+    for (int workers : {1, 2, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        handler_log = HandlerLog{};
+        handler_log.answers = {1, 2};
+        try {
+            archive_with_faults(workers, 2);
+            ADD_FAILURE() << "the abort did not end the operation";
+        } catch (const platform::ProgramTermination& end) {
+            EXPECT_EQ(end.exit_code, platform::EXIT_CRITICAL_ABORT);
+        }
+        EXPECT_EQ(handler_log.errors.size(), 2u);
+        EXPECT_EQ(archive_workers_alive(), 0);
+    }
+    // Nothing of the aborted operation is left behind for the next one.
+    const Volumes serial = archive(0, 100000);
+    EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, 100000)));
+}
