@@ -55,6 +55,7 @@ struct Ticket {
     uint8_t code;
     uint64_t device;
     uint64_t inode;
+    uint64_t sequence; // files are reported in the order they were given
     char dos_path[sizeof Stream::dos_path];
 };
 
@@ -74,6 +75,7 @@ struct Deferred {
     int free_blocks[BLOCK_COUNT];
     int free_count = 0;
     Ticket tickets[TICKET_COUNT];
+    uint64_t next_sequence = 0;
     uint8_t blocks[BLOCK_COUNT][BLOCK_BYTES];
 };
 
@@ -217,11 +219,16 @@ void push(std::unique_lock<std::mutex>& hold, const Op& op) {
 bool report_failures(std::unique_lock<std::mutex>& hold, DeferredReport report, void* context) {
     Deferred& d = g_deferred;
     bool none = true;
-    for (Ticket& t : d.tickets) {
-        if (!t.used || !t.done || !t.failed) continue;
+    for (;;) {
+        Ticket* first = nullptr;
+        for (Ticket& t : d.tickets) {
+            if (t.used && t.done && t.failed && (!first || t.sequence < first->sequence))
+                first = &t;
+        }
+        if (!first) break;
         none = false;
-        Ticket copy = t;
-        t.used = false;
+        Ticket copy = *first;
+        first->used = false;
         if (report) {
             hold.unlock();
             report(context, copy.dos_path, copy.disk_full, copy.code);
@@ -321,6 +328,7 @@ bool defer_writes(Stream* s) {
     t.used = true;
     t.device = s->file_device;
     t.inode = s->file_inode;
+    t.sequence = d.next_sequence++;
     memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
     s->deferred = true;
     s->deferred_ticket = free_ticket;
