@@ -330,6 +330,9 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     Row create{"dorpak-cli create"}, verify{"dorpak-cli verify"}, extract{"dorpak-cli extract"};
     Row tar_z{"tar -c | compress"}, tar_gz{"tar -c | gzip -1"};
     Row untar_z{"uncompress | tar -x"}, untar_gz{"gzip -dc | tar -x"};
+    // dorpak-cli extract syncs what it wrote before it says it is done;
+    // the plain pipeline leaves that to the kernel's writeback.
+    Row untar_z_synced{"uncompress | tar -x; sync"};
 
     const std::string archive_dir = w + "/archive";
     const std::string z = w + "/f.Z", gz = w + "/f.gz";
@@ -364,6 +367,10 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
         j.stages = {{{"gzip", "-dc", gz}}, {{"tar", "-xf", "-"}}};
         untar_gz.take(run_job(j));
         remove_tree(peer_out);
+        make_dirs(peer_out);
+        j.stages = {{{"sh", "-c", "uncompress -c \"$0\" | tar -xf - && sync -f .", z}}};
+        untar_z_synced.take(run_job(j));
+        remove_tree(peer_out);
     }
     create.size = file_size(archive_dir + "/ARCHIWUM.A01");
     tar_z.size = file_size(z);
@@ -372,7 +379,8 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     std::printf("\n%s: %llu files, %llu bytes in %zu directories; best of %d runs\n", label.c_str(),
                 (unsigned long long)d.files, (unsigned long long)d.bytes, d.directories, runs);
     std::printf("  %-26s %10s %13s %12s %13s\n", "", "time", "speed", "compressed", "peak RSS");
-    for (const Row* r : {&create, &tar_z, &tar_gz, &verify, &extract, &untar_z, &untar_gz})
+    for (const Row* r :
+         {&create, &tar_z, &tar_gz, &verify, &extract, &untar_z, &untar_gz, &untar_z_synced})
         print_row(*r, d.bytes);
     std::printf("  our speed / peer speed (goal: create and extract at least 2.00x the ncompress "
                 "pipelines):\n");
@@ -382,6 +390,8 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     std::printf("    extract vs gzip -dc | tar -x   %5.2fx\n", untar_gz.best / extract.best);
     std::printf("    verify  vs uncompress | tar -x %5.2fx (for information)\n",
                 untar_z.best / verify.best);
+    std::printf("    extract vs uncompress | tar -x; sync %5.2fx (for information: both sync)\n",
+                untar_z_synced.best / extract.best);
     std::printf("  compressed size / source: ours %.3f, compress %.3f, gzip -1 %.3f\n",
                 double(create.size) / double(d.bytes), double(tar_z.size) / double(d.bytes),
                 double(tar_gz.size) / double(d.bytes));

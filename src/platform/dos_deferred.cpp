@@ -136,6 +136,7 @@ int carry_out(const Op& op, const uint8_t* data, bool skip_data) {
 // The thread takes the queued operations in batches, so that the lock
 // and the wake-ups are not paid per operation.
 constexpr int BATCH = 64;
+constexpr int WAKE_AT = 32;
 
 void thread_main() {
     Deferred& d = g_deferred;
@@ -188,6 +189,8 @@ void thread_main() {
 template <typename Ready> void wait_for(std::unique_lock<std::mutex>& hold, Ready ready) {
     Deferred& d = g_deferred;
     while (!ready()) {
+        // What is queued may be what is waited for.
+        if (d.thread_waiting && d.count > 0) d.work.notify_one();
         ++d.callers_waiting;
         d.progress.wait(hold);
         --d.callers_waiting;
@@ -212,7 +215,9 @@ void push(std::unique_lock<std::mutex>& hold, const Op& op) {
     wait_for(hold, [&] { return d.count < OP_COUNT; });
     d.ops[(d.head + d.count) % OP_COUNT] = op;
     ++d.count;
-    if (d.thread_waiting) d.work.notify_one();
+    // A sleeping thread is woken for a batch of operations, not for each.
+    if (d.thread_waiting && (d.count >= WAKE_AT || d.free_count < BLOCK_COUNT / 2))
+        d.work.notify_one();
 }
 
 // Hands the failed files to `report` and frees their entries.

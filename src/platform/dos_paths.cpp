@@ -151,14 +151,24 @@ void note_directory(const struct stat& st) {
     g_names.changed = st.st_ctim;
 }
 
+// True when the names held are those of `dir` as `st` shows it now.
+bool names_current(const char* dir, const struct stat& st) {
+    const DirectoryNames& c = g_names;
+    return c.valid && strcmp(c.dir, dir) == 0 && c.device == st.st_dev && c.inode == st.st_ino &&
+           same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim);
+}
+
 // True when `dir` surely holds no entry whose DOS name is `wanted`.
-bool surely_missing(const char* dir, const char* wanted) {
+// `dir_st`: the directory's stat just taken, or nullptr.
+bool surely_missing(const char* dir, const char* wanted, const struct stat* dir_st) {
     DirectoryNames& c = g_names;
     struct stat st;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (c.valid && strcmp(c.dir, dir) == 0 && c.device == st.st_dev && c.inode == st.st_ino &&
-        same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim))
-        return !has_name(wanted);
+    if (dir_st)
+        st = *dir_st;
+    else if (stat(dir, &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (names_current(dir, st)) return !has_name(wanted);
 
     // Read anew. The times are those from before the listing, so a change
     // made while it was read is noticed at the next use.
@@ -209,10 +219,14 @@ struct Found {
 
 // Finds the host entry of DOS name `given` in `dir`: an exact spelling
 // first, otherwise the first case-variant in byte order.
-Lookup lookup(const char* dir, const char* given, const char* root, Found* found, uint8_t* code) {
+Lookup lookup(const char* dir, const struct stat* dir_st, const char* given, const char* root,
+              Found* found, uint8_t* code) {
     char wanted[DOS_NAME_MAX];
     copy_text(wanted, sizeof wanted, given);
     upper_case(wanted);
+    // Names remembered for this directory as it is now answer a name that
+    // is not there without looking for any spelling of it.
+    if (dir_st && names_current(dir, *dir_st) && !has_name(wanted)) return Lookup::Missing;
     char exact[HOST_NAME_83_MAX];
     if (!cp852_to_utf8(given, exact, sizeof exact)) exact[0] = 0;
 
@@ -228,7 +242,7 @@ Lookup lookup(const char* dir, const char* given, const char* root, Found* found
         return Lookup::Found;
     }
 
-    if (surely_missing(dir, wanted)) return Lookup::Missing;
+    if (surely_missing(dir, wanted, dir_st)) return Lookup::Missing;
 
     // A plain ASCII name with few letters has few spellings: trying each
     // in byte order (after the exact one) finds what the listing would, and
@@ -450,7 +464,8 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
     for (int i = 0; i < count; ++i) {
         bool last = i == count - 1;
         uint8_t code = 0;
-        Lookup r = lookup(host, list[i], root, &found, &code);
+        // The directory's own stat, taken as its name was looked up.
+        Lookup r = lookup(host, i > 0 ? &st : nullptr, list[i], root, &found, &code);
         if (r == Lookup::Device) {
             out->device_error = code;
             return Resolve::Device;
