@@ -639,8 +639,11 @@ int command_extract(const std::vector<std::string>& args) {
     // The extracted files are synced all at once at the end, instead of
     // one by one as they are closed.
     dos::set_verify_flag(false);
-    read_archive('D', HELP_EXTRACT);
-    check_extracted_writes(true);
+    {
+        platform::BackgroundSync early(run.out_host_dir.c_str(), 100);
+        read_archive('D', HELP_EXTRACT);
+        check_extracted_writes(true);
+    }
     if (!platform::sync_file_system(run.out_host_dir.c_str()))
         fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     std::fprintf(stderr, "dorpak-cli: %d records read\n", run.records);

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -68,6 +72,42 @@ bool sync_file_system(const char* path) {
     bool ok = ::syncfs(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+struct BackgroundSync::State {
+    int fd = -1;
+    unsigned interval_ms = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+};
+
+BackgroundSync::BackgroundSync(const char* path, unsigned interval_ms) : state_(new State) {
+    state_->fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    state_->interval_ms = interval_ms;
+    if (state_->fd < 0) return;
+    State* st = state_;
+    st->thread = std::thread([st] {
+        std::unique_lock<std::mutex> hold(st->lock);
+        while (!st->wake.wait_for(hold, std::chrono::milliseconds(st->interval_ms),
+                                  [st] { return st->stopping; })) {
+            hold.unlock();
+            (void)::syncfs(st->fd); // a help only; the final sync is checked
+            hold.lock();
+        }
+    });
+}
+
+BackgroundSync::~BackgroundSync() {
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.joinable()) state_->thread.join();
+    if (state_->fd >= 0) ::close(state_->fd);
+    delete state_;
 }
 
 uint64_t monotonic_ms() {

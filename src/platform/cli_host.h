@@ -15,6 +15,21 @@ bool host_directory_exists(const char* path);
 bool absolute_host_path(const char* path, char* out, size_t size);
 // Writes everything of the file system that holds `path` to its medium.
 bool sync_file_system(const char* path);
+// While one lives, the file system that holds `path` is synced every
+// `interval_ms` in the background, so that the sync at the end of a long
+// write has little left to do. Only a help: its failures are not reported
+// (the final sync_file_system is).
+class BackgroundSync {
+  public:
+    BackgroundSync(const char* path, unsigned interval_ms);
+    ~BackgroundSync();
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  private:
+    struct State;
+    State* state_;
+};
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
 
