@@ -1,0 +1,136 @@
+// Deferred output: a stream's writes, time stamp and closing carried out
+// by the background thread. The files must come out exactly as written
+// directly, a file opened again must see all of its bytes, and a write the
+// host refuses must be reported, naming the files in the order given.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Failure {
+    std::string path;
+    bool disk_full;
+};
+std::vector<Failure> g_failures;
+
+void record_failure(void*, const char* dos_path, bool disk_full, uint8_t) {
+    g_failures.push_back({dos_path, disk_full});
+}
+
+class DeferredOutput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fresh_program();
+        g_failures.clear();
+        ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
+    }
+    void TearDown() override { dos::finish_deferred(nullptr, nullptr); }
+
+    // Writes `data` through a deferred stream with a small buffer, so that
+    // it goes out in many pieces, and stamps it.
+    static bool write_deferred(const char* path, const std::string& data, uint16_t time_word,
+                               uint16_t date_word) {
+        dos::Stream* s = dos::create_write(path);
+        if (!s || !dos::defer_writes(s)) return false;
+        static uint8_t buffer[1000];
+        dos::set_buffer(s, buffer, sizeof buffer);
+        dos::write_block(s, data.data(), data.size());
+        if (!dos::set_time_date(s, time_word, date_word)) return false;
+        return dos::close(s);
+    }
+    TempDir c;
+};
+
+TEST_F(DeferredOutput, FilesComeOutAsWrittenWithTheirTimes) {
+    // More bytes than the thread's pool holds, over more files than it
+    // keeps in flight, so that the writer waits for room on the way.
+    std::vector<std::string> contents;
+    for (int i = 0; i < 90; ++i)
+        contents.push_back(random_bytes(size_t(i % 7 == 0 ? 300000 : 40 * i), uint32_t(i + 1)));
+    const uint16_t time_word = uint16_t(10 << 11 | 30 << 5 | 7); // 10:30:14
+    const uint16_t date_word = uint16_t((1998 - 1980) << 9 | 3 << 5 | 15);
+    for (size_t i = 0; i < contents.size(); ++i) {
+        std::string path = "C:\\F" + std::to_string(i) + ".DAT";
+        ASSERT_TRUE(write_deferred(path.c_str(), contents[i], time_word, date_word)) << path;
+    }
+    EXPECT_TRUE(dos::finish_deferred(record_failure, nullptr));
+    EXPECT_TRUE(g_failures.empty());
+    const time_t expected = dos::dos_to_unix_time(time_word, date_word);
+    for (size_t i = 0; i < contents.size(); ++i) {
+        std::string host = c / ("F" + std::to_string(i) + ".DAT");
+        EXPECT_EQ(read_file(host), contents[i]) << host;
+        struct stat st;
+        ASSERT_EQ(stat(host.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, expected) << host;
+    }
+}
+
+TEST_F(DeferredOutput, AFileOpenedAgainSeesAllOfItsBytes) {
+    const std::string data = random_bytes(200000, 7);
+    dos::Stream* s = dos::create_write("C:\\AGAIN.DAT");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(dos::defer_writes(s));
+    dos::write_block(s, data.data(), data.size());
+    ASSERT_TRUE(dos::close(s));
+    // Read back at once, and written over at once (the bytes of the first
+    // writing must not land in the second).
+    dos::Stream* in = dos::open_read("C:\\AGAIN.DAT", false);
+    ASSERT_NE(in, nullptr);
+    std::string back;
+    for (int b; (b = dos::get_byte(in)) >= 0;)
+        back.push_back(char(b));
+    dos::close(in);
+    EXPECT_EQ(back, data);
+    dos::Stream* over = dos::create_write("C:\\AGAIN.DAT");
+    ASSERT_NE(over, nullptr);
+    dos::write_block(over, "short", 5);
+    ASSERT_TRUE(dos::close(over));
+    EXPECT_TRUE(dos::finish_deferred(record_failure, nullptr));
+    EXPECT_EQ(read_file(c / "AGAIN.DAT"), "short");
+}
+
+TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
+    // The host refuses bytes beyond 4096 of a file (EFBIG, as a full disk
+    // would refuse them); the signal the host sends with it is ignored.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    ASSERT_TRUE(write_deferred("C:\\SMALL.DAT", std::string(100, 'a'), 0, 0x21));
+    ASSERT_TRUE(write_deferred("C:\\BIG1.DAT", std::string(10000, 'b'), 0, 0x21));
+    ASSERT_TRUE(write_deferred("C:\\FITS.DAT", std::string(4096, 'c'), 0, 0x21));
+    ASSERT_TRUE(write_deferred("C:\\BIG2.DAT", std::string(9000, 'd'), 0, 0x21));
+    bool none = dos::finish_deferred(record_failure, nullptr);
+
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+    EXPECT_FALSE(none);
+    ASSERT_EQ(g_failures.size(), 2u);
+    EXPECT_EQ(g_failures[0].path, "C:\\BIG1.DAT");
+    EXPECT_EQ(g_failures[1].path, "C:\\BIG2.DAT");
+    EXPECT_TRUE(g_failures[0].disk_full);
+    EXPECT_EQ(read_file(c / "SMALL.DAT"), std::string(100, 'a'));
+    EXPECT_EQ(read_file(c / "FITS.DAT"), std::string(4096, 'c'));
+    // Nothing is left to report afterwards.
+    g_failures.clear();
+    EXPECT_TRUE(dos::poll_deferred(record_failure, nullptr));
+    EXPECT_TRUE(g_failures.empty());
+}
+
+} // namespace
