@@ -641,8 +641,11 @@ int command_extract(const std::vector<std::string>& args) {
     dos::set_verify_flag(false);
     {
         platform::BackgroundSync early(run.out_host_dir.c_str(), 100);
+        // New files are made in the background as well.
+        dos::set_deferred_creation(true);
         read_archive('D', HELP_EXTRACT);
         check_extracted_writes(true);
+        dos::set_deferred_creation(false);
     }
     if (!platform::sync_file_system(run.out_host_dir.c_str()))
         fail(CLI_FAILURE, "cannot write the extracted files to their disk");

@@ -290,6 +290,12 @@ bool close(Stream* s);
 // are done. The per-write check that the disk is still in its drive is
 // not made for these streams.
 bool defer_writes(Stream* s);
+// With this on, a new file that create_write or create_new makes is made
+// in the background too (the stream is deferred from the start): its name
+// counts as there at once, and a failure to make the file is reported as
+// a failed write. False (and off) where the host cannot notify the lookups
+// of new directory entries.
+bool set_deferred_creation(bool on);
 using DeferredReport = void (*)(void* context, const char* dos_path, bool disk_full,
                                 uint8_t dos_error);
 // Reports the deferred files that have failed so far; true when none.

@@ -57,6 +57,12 @@ struct Ticket {
     uint64_t inode;
     uint64_t sequence; // files are reported in the order they were given
     char dos_path[sizeof Stream::dos_path];
+    // A file made in the background (deferred creation): whether it has
+    // been made (or failed to be), and its descriptor.
+    bool creating;
+    bool created;
+    int fd;
+    char host_path[HOST_PATH_MAX];
 };
 
 struct Deferred {
@@ -64,6 +70,15 @@ struct Deferred {
     std::condition_variable work;     // the thread waits for operations
     std::condition_variable progress; // callers wait for room or the end
     std::thread thread;
+    // Files are made by a thread of their own, so that making one never
+    // waits behind the writing of others.
+    std::thread creator;
+    std::condition_variable create_work;
+    std::condition_variable made;
+    int create_queue[TICKET_COUNT];
+    int create_head = 0;
+    int create_count = 0;
+    bool creator_waiting = false;
     bool running = false;
     bool stopping = false;
     Op ops[OP_COUNT];
@@ -133,6 +148,48 @@ int carry_out(const Op& op, const uint8_t* data, bool skip_data) {
     return 0;
 }
 
+// Makes the file of a deferred creation and notes its descriptor.
+void make_file(int ticket) {
+    Deferred& d = g_deferred;
+    char path[HOST_PATH_MAX];
+    {
+        std::lock_guard<std::mutex> hold(d.lock);
+        memcpy(path, d.tickets[ticket].host_path, sizeof path);
+    }
+    int fd;
+    do {
+        // O_EXCL: a name that has turned up meanwhile is not written over.
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    int err = fd < 0 ? errno : 0;
+    std::lock_guard<std::mutex> hold(d.lock);
+    Ticket& t = d.tickets[ticket];
+    t.fd = fd;
+    if (err != 0) mark_failed(t, err);
+    t.created = true;
+    d.made.notify_all();
+    if (d.callers_waiting > 0) d.progress.notify_all();
+}
+
+void creator_main() {
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    for (;;) {
+        while (d.create_count == 0 && !d.stopping) {
+            d.creator_waiting = true;
+            d.create_work.wait(hold);
+            d.creator_waiting = false;
+        }
+        if (d.create_count == 0) return; // stopping, and nothing is left
+        int ticket = d.create_queue[d.create_head];
+        d.create_head = (d.create_head + 1) % TICKET_COUNT;
+        --d.create_count;
+        hold.unlock();
+        make_file(ticket);
+        hold.lock();
+    }
+}
+
 // The thread takes the queued operations in batches, so that the lock
 // and the wake-ups are not paid per operation.
 constexpr int BATCH = 64;
@@ -155,15 +212,36 @@ void thread_main() {
             batch[i] = d.ops[d.head];
             d.head = (d.head + 1) % OP_COUNT;
         }
+        // What the steps need to know of their files, read under the lock:
+        // a descriptor made in the background, a failure noted.
+        bool skip[BATCH];
+        for (int i = 0; i < n; ++i) {
+            const Ticket& t = d.tickets[batch[i].ticket];
+            if (batch[i].fd < 0 && t.created) batch[i].fd = t.fd;
+            skip[i] = t.failed;
+        }
         d.count -= n;
         d.busy = true;
         hold.unlock();
         // A file whose step failed has its later steps dropped; `failed`
         // is only ever set by this thread, so reading it unlocked is safe.
         for (int i = 0; i < n; ++i) {
-            const Op& op = batch[i];
+            Op& op = batch[i];
             Ticket& t = d.tickets[op.ticket];
-            errors[i] = carry_out(op, op.block >= 0 ? d.blocks[op.block] : nullptr, t.failed);
+            if (op.fd < 0) {
+                // Its file is still being made.
+                hold.lock();
+                d.made.wait(hold, [&] { return t.created; });
+                op.fd = t.fd;
+                skip[i] = t.failed;
+                hold.unlock();
+                errors[i] = 0;
+                if (op.fd < 0) continue; // the failure to make it is noted
+            }
+            // A failure noted since (by this thread, or in the making
+            // seen above) drops the later steps.
+            if (t.failed) skip[i] = true;
+            errors[i] = carry_out(op, op.block >= 0 ? d.blocks[op.block] : nullptr, skip[i]);
             if (errors[i] != 0) {
                 hold.lock();
                 mark_failed(t, errors[i]);
@@ -205,7 +283,10 @@ void start_thread(Deferred& d) {
     d.head = 0;
     d.count = 0;
     d.stopping = false;
+    d.create_head = 0;
+    d.create_count = 0;
     d.thread = std::thread(thread_main);
+    d.creator = std::thread(creator_main);
     d.running = true;
 }
 
@@ -312,12 +393,12 @@ void wait_for_deferred_file(uint64_t device, uint64_t inode) {
 
 } // namespace detail
 
-bool defer_writes(Stream* s) {
-    if (!s || s->mode != StreamMode::Write || s->deferred) return false;
+namespace {
+
+// A free entry for a file (the lock held), waiting for one.
+int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
     start_thread(d);
-    // Bytes already held go out through the deferred path too.
     int free_ticket = -1;
     wait_for(hold, [&] {
         for (int i = 0; i < TICKET_COUNT; ++i) {
@@ -331,14 +412,76 @@ bool defer_writes(Stream* s) {
     Ticket& t = d.tickets[free_ticket];
     t = Ticket{};
     t.used = true;
+    t.fd = -1;
     t.device = s->file_device;
     t.inode = s->file_inode;
     t.sequence = d.next_sequence++;
     memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
+    return free_ticket;
+}
+
+} // namespace
+
+bool defer_writes(Stream* s) {
+    if (!s || s->mode != StreamMode::Write) return false;
+    if (s->deferred) return true; // deferred from its creation
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    // Bytes already held go out through the deferred path too.
+    s->deferred_ticket = take_ticket(hold, s);
     s->deferred = true;
-    s->deferred_ticket = free_ticket;
     return true;
 }
+
+namespace detail {
+
+void deferred_create(Stream* s, const char* host_path) {
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    int ticket = take_ticket(hold, s);
+    Ticket& t = d.tickets[ticket];
+    t.creating = true;
+    size_t n = strnlen(host_path, sizeof t.host_path - 1);
+    memcpy(t.host_path, host_path, n);
+    t.host_path[n] = 0;
+    s->deferred = true;
+    s->deferred_ticket = ticket;
+    // Never full: each entry in it is a ticket in use.
+    d.create_queue[(d.create_head + d.create_count) % TICKET_COUNT] = ticket;
+    ++d.create_count;
+    if (d.creator_waiting) d.create_work.notify_one();
+}
+
+bool wait_for_deferred_path(const char* host_path) {
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    if (!d.running) return false;
+    bool waited = false;
+    wait_for(hold, [&] {
+        for (const Ticket& t : d.tickets) {
+            if (t.used && !t.done && t.creating && strcmp(t.host_path, host_path) == 0) {
+                waited = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    return waited;
+}
+
+void wait_for_deferred_creations() {
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    if (!d.running) return;
+    wait_for(hold, [&] {
+        for (const Ticket& t : d.tickets) {
+            if (t.used && t.creating && !t.created) return false;
+        }
+        return true;
+    });
+}
+
+} // namespace detail
 
 bool poll_deferred(DeferredReport report, void* context) {
     Deferred& d = g_deferred;
@@ -350,11 +493,13 @@ bool finish_deferred(DeferredReport report, void* context) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
     if (!d.running) return report_failures(hold, report, context);
-    wait_for(hold, [&] { return d.count == 0 && !d.busy; });
+    wait_for(hold, [&] { return d.count == 0 && !d.busy && d.create_count == 0; });
     d.stopping = true;
     d.work.notify_all();
+    d.create_work.notify_all();
     hold.unlock();
     d.thread.join();
+    d.creator.join();
     hold.lock();
     d.running = false;
     // Files never closed (a run cut short) keep their entries no longer.

@@ -105,6 +105,8 @@ template <typename Call>
 bool path_service(Service service, const char* path, bool allow_new_leaf, bool writing,
                   Call&& call) {
     static ResolvedPath r;
+    // A file being made in the background is there for every service.
+    if (g_defer_creation) wait_for_deferred_creations();
     for (;;) {
         const char* rest;
         int drive = path_drive(path, &rest);

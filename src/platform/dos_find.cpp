@@ -281,6 +281,8 @@ void reset_find() {
 } // namespace detail
 
 bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
+    // Files being made in the background belong in the listing.
+    if (g_defer_creation) wait_for_deferred_creations();
     if (!pattern || !record) return false;
     static ResolvedPath r;
     char dir[DOS_DIR_MAX + 4];

@@ -149,6 +149,22 @@ void deferred_times(Stream* s, const struct timespec& mtime);
 void deferred_close(Stream* s, bool sync);
 // Waits while a file of that device and inode has deferred steps left.
 void wait_for_deferred_file(uint64_t device, uint64_t inode);
+// Deferred creation: the file at `host_path` is made in the background
+// (with O_EXCL) before the stream's other steps are carried out.
+void deferred_create(Stream* s, const char* host_path);
+// Waits while a deferred creation of `host_path` has steps left; true
+// when it had to.
+bool wait_for_deferred_path(const char* host_path);
+// Waits until every file being made in the background has been made.
+void wait_for_deferred_creations();
+// On while set_deferred_creation has it on.
+extern bool g_defer_creation;
+// The lookups' memory of names: a name whose file is being made in the
+// background.
+void note_entry_pending(const char* host_path);
+// True when the memory of names is kept up to date by the host's
+// notifications, which deferred creation needs.
+bool names_are_watched();
 
 void reset_errors();
 void reset_find();

@@ -7,6 +7,7 @@
 // drive's root, so no DOS path ever leads outside it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,10 +107,16 @@ struct DirectoryNames {
     struct timespec modified = {};
     struct timespec changed = {};
     uint32_t count = 0;
+    // Watched for new entries (inotify): then every name made by anyone
+    // since the listing arrives as an event, and the times need not match.
+    bool watched = false;
+    int watch = -1;
     char names[SLOTS][DOS_NAME_MAX] = {};
 };
 
 DirectoryNames g_names;
+int g_notify_fd = -1;
+bool g_notify_tried = false;
 
 uint32_t name_hash(const char* name) {
     uint32_t h = 2166136261u;
@@ -151,11 +158,72 @@ void note_directory(const struct stat& st) {
     g_names.changed = st.st_ctim;
 }
 
+// Takes the events of the watched directory: a new name is added, and
+// anything that may change the names otherwise (the queue overflowing,
+// the directory removed or moved) ends the memory. Removed names are kept:
+// they only rule less out.
+void take_events() {
+    DirectoryNames& c = g_names;
+    alignas(struct inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t n = read(g_notify_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) c.valid = false;
+            return;
+        }
+        // A read that did not fill the buffer took every event queued.
+        bool drained = size_t(n) < sizeof buffer - sizeof(struct inotify_event) - NAME_MAX - 1;
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+            p += sizeof(struct inotify_event) + e->len;
+            if (e->mask & IN_Q_OVERFLOW) {
+                c.valid = false;
+            } else if (e->wd != c.watch) {
+                // an earlier directory's
+            } else if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                c.valid = false;
+            } else if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0 && e->name[0] != '.') {
+                char dos_name[DOS_NAME_MAX];
+                if (host_name_to_dos(e->name, dos_name) && !add_name(dos_name)) c.valid = false;
+            }
+        }
+        if (drained) return;
+    }
+}
+
+// Watches `dir` for new entries in place of the one watched before;
+// false when the host cannot.
+bool watch_directory(const char* dir) {
+    DirectoryNames& c = g_names;
+    if (g_notify_fd < 0 && !g_notify_tried) {
+        g_notify_tried = true;
+        g_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (g_notify_fd < 0) return false;
+    if (c.watched) {
+        take_events(); // the old directory's, dropped with it
+        (void)inotify_rm_watch(g_notify_fd, c.watch);
+        c.watched = false;
+    }
+    int w = inotify_add_watch(g_notify_fd, dir,
+                              IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (w < 0) return false;
+    c.watch = w;
+    c.watched = true;
+    return true;
+}
+
 // True when the names held are those of `dir` as `st` shows it now.
 bool names_current(const char* dir, const struct stat& st) {
-    const DirectoryNames& c = g_names;
-    return c.valid && strcmp(c.dir, dir) == 0 && c.device == st.st_dev && c.inode == st.st_ino &&
-           same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim);
+    DirectoryNames& c = g_names;
+    if (!c.valid || strcmp(c.dir, dir) != 0 || c.device != st.st_dev || c.inode != st.st_ino)
+        return false;
+    if (c.watched) {
+        take_events();
+        return c.valid;
+    }
+    return same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim);
 }
 
 // True when `dir` surely holds no entry whose DOS name is `wanted`.
@@ -174,6 +242,12 @@ bool surely_missing(const char* dir, const char* wanted, const struct stat* dir_
     // made while it was read is noticed at the next use.
     c.valid = false;
     if (!copy_text(c.dir, sizeof c.dir, dir)) return false;
+    // Watched before it is listed: a name made meanwhile is in one or the
+    // other.
+    if (!watch_directory(dir) && c.watched) {
+        (void)inotify_rm_watch(g_notify_fd, c.watch);
+        c.watched = false;
+    }
     DIR* d = opendir(dir);
     if (!d) return false;
     memset(c.names, 0, sizeof c.names);
@@ -335,6 +409,25 @@ void note_entry_created(const char* host_path) {
     if (c.valid) note_directory(st);
 }
 
+void note_entry_pending(const char* host_path) {
+    DirectoryNames& c = g_names;
+    if (!c.valid) return;
+    char dir[HOST_PATH_MAX];
+    const char* name;
+    split_host_path(host_path, dir, sizeof dir, &name);
+    if (strcmp(dir, c.dir) != 0) return;
+    char dos_name[DOS_NAME_MAX];
+    if (host_name_to_dos(name, dos_name) && !add_name(dos_name)) c.valid = false;
+}
+
+bool names_are_watched() {
+    if (g_notify_fd < 0 && !g_notify_tried) {
+        g_notify_tried = true;
+        g_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    return g_notify_fd >= 0;
+}
+
 void note_entry_removed(const char* host_path) {
     char dir[HOST_PATH_MAX];
     const char* name;
@@ -343,6 +436,8 @@ void note_entry_removed(const char* host_path) {
 }
 
 void reset_directory_names() {
+    if (g_names.watched) (void)inotify_rm_watch(g_notify_fd, g_names.watch);
+    g_names.watched = false;
     g_names.valid = false;
 }
 

@@ -205,9 +205,14 @@ bool medium_ready(Stream* s, uint8_t* code) {
 // about device failures. -1 when the open fails.
 // With `existing`, a file already there is not created over: *existing is
 // then set and -1 returned.
+// With deferred creation on, a new file is not made here: DEFERRED_NEW is
+// returned, and the caller has it made in the background.
+constexpr int DEFERRED_NEW = -2;
+
 int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = nullptr,
               struct stat* opened = nullptr) {
     Service service = writing ? Service::Create : Service::Open;
+    bool waited = false;
     for (;;) {
         const char* rest;
         int drive = path_drive(path, &rest);
@@ -221,7 +226,17 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
             if (critical_error(r->device_error, drive)) continue;
             return -1;
         }
+        // A file not found may be one still being made in the background.
+        if (g_defer_creation && !waited &&
+            (result == Resolve::NotFound || (result == Resolve::Ok && !writing && !r->exists))) {
+            wait_for_deferred_creations();
+            waited = true;
+            continue;
+        }
         if (result != Resolve::Ok || r->is_dir) return -1;
+        // A file still being made or written in the background is looked
+        // at only once that is done.
+        if (g_defer_creation && wait_for_deferred_path(r->host)) continue;
         if (existing && r->exists) {
             *existing = true;
             return -1;
@@ -237,6 +252,8 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
             // DOS refuses to create over a read-only file.
             if (!(r->st.st_mode & S_IWUSR)) return -1;
             fd = ::open(r->host, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        } else if (g_defer_creation) {
+            return DEFERRED_NEW;
         } else {
             // O_EXCL: a name DOS cannot see (a pipe, a link leading out of
             // the drive) is never opened in its place.
@@ -324,6 +341,7 @@ void reset_streams() {
         release(&s);
     }
     finish_deferred(nullptr, nullptr);
+    g_defer_creation = false;
     g_write_hook = nullptr;
     g_write_hook_context = nullptr;
     g_in_write_hook = false;
@@ -348,6 +366,27 @@ Stream* open_read(const char* path, bool text_mode) {
     return start(s, StreamMode::Read, fd, r.drive, path, r.host, text_mode);
 }
 
+namespace {
+
+// A stream whose new file is made in the background.
+Stream* start_deferred(Stream* s, const ResolvedPath& r, const char* path) {
+    start(s, StreamMode::Write, -1, r.drive, path, r.host, false);
+    deferred_create(s, r.host);
+    note_entry_pending(r.host);
+    return s;
+}
+
+} // namespace
+
+namespace detail {
+bool g_defer_creation = false;
+} // namespace detail
+
+bool set_deferred_creation(bool on) {
+    g_defer_creation = on && names_are_watched();
+    return g_defer_creation;
+}
+
 Stream* create_write(const char* path) {
     if (!path) return nullptr;
     if (is_null_device(path)) return open_null();
@@ -356,6 +395,7 @@ Stream* create_write(const char* path) {
     static ResolvedPath r;
     struct stat st;
     int fd = open_host(path, true, &r, nullptr, &st);
+    if (fd == DEFERRED_NEW) return start_deferred(s, r, path);
     if (fd < 0) return nullptr;
     start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
     note_medium(s, st);
@@ -380,6 +420,7 @@ Stream* create_new(const char* path, bool* existed) {
     static ResolvedPath r;
     struct stat st;
     int fd = open_host(path, true, &r, existed, &st);
+    if (fd == DEFERRED_NEW) return start_deferred(s, r, path);
     if (fd < 0) return nullptr;
     start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
     note_medium(s, st);

@@ -133,4 +133,53 @@ TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
     EXPECT_TRUE(g_failures.empty());
 }
 
+TEST_F(DeferredOutput, FilesMadeInTheBackgroundAreThereForEveryService) {
+    ASSERT_TRUE(dos::set_deferred_creation(true)) << "the host gives no directory notifications";
+    make_dirs(c / "SUB");
+    // Many new files in one directory, each made in the background.
+    for (int i = 0; i < 200; ++i) {
+        std::string path = "C:\\SUB\\N" + std::to_string(i) + ".DAT";
+        bool existed = true;
+        dos::Stream* s = dos::create_new(path.c_str(), &existed);
+        ASSERT_NE(s, nullptr) << path;
+        EXPECT_FALSE(existed);
+        std::string text = "file " + std::to_string(i);
+        dos::write_block(s, text.data(), text.size());
+        ASSERT_TRUE(dos::close(s));
+    }
+    // Another program's file in another case: written into, not beside.
+    write_file(c / "SUB/kontrahe.dbf", "theirs");
+    ASSERT_TRUE(write_deferred("C:\\SUB\\KONTRAHE.DBF", "ours", 0, 0x21));
+    // The same name again: it exists now.
+    bool existed = false;
+    EXPECT_EQ(dos::create_new("C:\\SUB\\N7.DAT", &existed), nullptr);
+    EXPECT_TRUE(existed);
+    // Attributes, a listing and reading right after the making.
+    ASSERT_TRUE(write_deferred("C:\\SUB\\RO.DAT", "kept", 0, 0x21));
+    EXPECT_TRUE(dos::set_attributes("C:\\SUB\\RO.DAT", dos::ATTR_READ_ONLY | dos::ATTR_ARCHIVE));
+    dos::FindRecord found;
+    EXPECT_TRUE(dos::find_first("C:\\SUB\\N199.DAT", 0, &found));
+    ASSERT_TRUE(write_deferred("C:\\SUB\\READ.DAT", "read back", 0, 0x21));
+    dos::Stream* in = dos::open_read("C:\\SUB\\READ.DAT", false);
+    ASSERT_NE(in, nullptr);
+    std::string back;
+    for (int b; (b = dos::get_byte(in)) >= 0;)
+        back.push_back(char(b));
+    dos::close(in);
+    EXPECT_EQ(back, "read back");
+
+    EXPECT_TRUE(dos::finish_deferred(record_failure, nullptr));
+    dos::set_deferred_creation(false);
+    EXPECT_TRUE(g_failures.empty());
+    for (int i = 0; i < 200; i += 13)
+        EXPECT_EQ(read_file(c / ("SUB/N" + std::to_string(i) + ".DAT")),
+                  "file " + std::to_string(i));
+    EXPECT_EQ(read_file(c / "SUB/kontrahe.dbf"), "ours");
+    EXPECT_FALSE(file_exists(c / "SUB/KONTRAHE.DBF")) << "a second spelling was made";
+    uint8_t attribute = 0;
+    ASSERT_TRUE(dos::get_attributes("C:\\SUB\\RO.DAT", &attribute));
+    EXPECT_EQ(attribute, dos::ATTR_READ_ONLY | dos::ATTR_ARCHIVE);
+    EXPECT_EQ(read_file(c / "SUB/RO.DAT"), "kept");
+}
+
 } // namespace
