@@ -134,7 +134,8 @@ TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
 }
 
 TEST_F(DeferredOutput, FilesMadeInTheBackgroundAreThereForEveryService) {
-    ASSERT_TRUE(dos::set_deferred_creation(true)) << "the host gives no directory notifications";
+    if (!dos::set_deferred_creation(true))
+        GTEST_SKIP() << "the host gives no directory notifications: files are made directly";
     make_dirs(c / "SUB");
     // Many new files in one directory, each made in the background.
     for (int i = 0; i < 200; ++i) {
