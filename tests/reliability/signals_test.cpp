@@ -277,7 +277,7 @@ TEST_F(Signals, AnInterruptedRunKeepsWhatItWroteAndGivesTheTerminalBack) {
         // held, and one that comes after the run has ended by itself finds
         // no program: such a run shows nothing and is run again.
         bool conclusive = false;
-        for (int attempt = 0; attempt < 3 && !conclusive; ++attempt) {
+        for (int attempt = 0; attempt < 6 && !conclusive; ++attempt) {
             interrupted_run(k, &conclusive);
             if (::testing::Test::HasFatalFailure()) return;
         }
