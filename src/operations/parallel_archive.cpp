@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "archive/archive.h"
@@ -31,6 +30,7 @@
 #include "filelist/filelist.h"
 #include "main/state.h"
 #include "operations/operations.h"
+#include "operations/worker_threads.h"
 #include "platform/dos.h"
 
 namespace {
@@ -318,15 +318,8 @@ class Crew {
 
     // Starts up to `count` workers; how many could be started.
     int start(int count) {
-        for (; started_ < count; ++started_) {
-            workers_alive.fetch_add(1);
-            try {
-                threads_[started_] = std::thread(worker_main, started_);
-            } catch (const std::system_error&) {
-                workers_alive.fetch_sub(1);
-                break; // go on with those there are
-            }
-        }
+        started_ = operations_detail::start_worker_threads(threads_, started_, count, worker_main,
+                                                           workers_alive);
         return started_;
     }
 
@@ -474,10 +467,7 @@ int archive_workers_alive() {
 }
 
 int default_archive_workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n < 1) n = 1;
-    if (n > unsigned(MAX_ARCHIVE_WORKERS)) n = MAX_ARCHIVE_WORKERS;
-    return int(n);
+    return operations_detail::default_worker_count(MAX_ARCHIVE_WORKERS);
 }
 
 void archive_all_parallel(int workers) {

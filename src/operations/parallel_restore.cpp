@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "archive/archive.h"
@@ -41,6 +40,7 @@
 #include "compress/lzw_core.h"
 #include "main/state.h"
 #include "operations/operations.h"
+#include "operations/worker_threads.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
 
@@ -387,15 +387,8 @@ class Crew {
 
     // Starts up to `count` workers; how many could be started.
     int start(int count) {
-        for (; started_ < count; ++started_) {
-            workers_alive.fetch_add(1);
-            try {
-                threads_[started_] = std::thread(worker_main, started_);
-            } catch (const std::system_error&) {
-                workers_alive.fetch_sub(1);
-                break; // go on with those there are
-            }
-        }
+        started_ = operations_detail::start_worker_threads(threads_, started_, count, worker_main,
+                                                           workers_alive);
         return started_;
     }
 
@@ -964,10 +957,7 @@ int restore_workers_alive() {
 }
 
 int default_restore_workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n < 1) n = 1;
-    if (n > unsigned(MAX_RESTORE_WORKERS)) n = MAX_RESTORE_WORKERS;
-    return int(n);
+    return operations_detail::default_worker_count(MAX_RESTORE_WORKERS);
 }
 
 void restore_all_parallel(int workers) {

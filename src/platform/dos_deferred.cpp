@@ -301,6 +301,59 @@ void push(std::unique_lock<std::mutex>& hold, const Op& op) {
         d.work.notify_one();
 }
 
+// The next step of a deferred stream's file.
+Op step_of(const Stream* s, OpKind kind) {
+    Op op{};
+    op.kind = kind;
+    op.ticket = s->deferred_ticket;
+    op.fd = s->fd;
+    op.block = -1;
+    return op;
+}
+
+// Waits while a file in flight matches `busy`; true when it had to.
+template <typename Busy> bool wait_while_any(Busy busy) {
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    if (!d.running) return false;
+    bool waited = false;
+    wait_for(hold, [&] {
+        for (const Ticket& t : d.tickets) {
+            if (t.used && busy(t)) {
+                waited = true;
+                return false;
+            }
+        }
+        return true;
+    });
+    return waited;
+}
+
+// A free entry for a file (the lock held), waiting for one.
+int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
+    Deferred& d = g_deferred;
+    start_thread(d);
+    int free_ticket = -1;
+    wait_for(hold, [&] {
+        for (int i = 0; i < TICKET_COUNT; ++i) {
+            if (!d.tickets[i].used) {
+                free_ticket = i;
+                return true;
+            }
+        }
+        return false;
+    });
+    Ticket& t = d.tickets[free_ticket];
+    t = Ticket{};
+    t.used = true;
+    t.fd = -1;
+    t.device = s->file_device;
+    t.inode = s->file_inode;
+    t.sequence = d.next_sequence++;
+    memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
+    return free_ticket;
+}
+
 // Hands the failed files to `report` and frees their entries.
 bool report_failures(std::unique_lock<std::mutex>& hold, DeferredReport report, void* context) {
     Deferred& d = g_deferred;
@@ -342,10 +395,7 @@ bool deferred_write(Stream* s, const uint8_t* data, uint32_t length) {
         int block = d.free_blocks[--d.free_count];
         uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         memcpy(d.blocks[block], data + done, n);
-        Op op{};
-        op.kind = OpKind::Write;
-        op.ticket = s->deferred_ticket;
-        op.fd = s->fd;
+        Op op = step_of(s, OpKind::Write);
         op.block = block;
         op.length = n;
         op.offset = s->file_offset + done;
@@ -358,11 +408,7 @@ bool deferred_write(Stream* s, const uint8_t* data, uint32_t length) {
 void deferred_times(Stream* s, const struct timespec& mtime) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
-    Op op{};
-    op.kind = OpKind::Times;
-    op.ticket = s->deferred_ticket;
-    op.fd = s->fd;
-    op.block = -1;
+    Op op = step_of(s, OpKind::Times);
     op.mtime = mtime;
     push(hold, op);
 }
@@ -370,70 +416,15 @@ void deferred_times(Stream* s, const struct timespec& mtime) {
 void deferred_close(Stream* s, bool sync) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
-    Op op{};
-    op.kind = OpKind::Close;
-    op.ticket = s->deferred_ticket;
-    op.fd = s->fd;
-    op.block = -1;
+    Op op = step_of(s, OpKind::Close);
     op.sync = sync;
     push(hold, op);
 }
 
 void wait_for_deferred_file(uint64_t device, uint64_t inode) {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    if (!d.running) return;
-    wait_for(hold, [&] {
-        for (const Ticket& t : d.tickets) {
-            if (t.used && !t.done && t.device == device && t.inode == inode) return false;
-        }
-        return true;
-    });
+    wait_while_any(
+        [&](const Ticket& t) { return !t.done && t.device == device && t.inode == inode; });
 }
-
-} // namespace detail
-
-namespace {
-
-// A free entry for a file (the lock held), waiting for one.
-int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
-    Deferred& d = g_deferred;
-    start_thread(d);
-    int free_ticket = -1;
-    wait_for(hold, [&] {
-        for (int i = 0; i < TICKET_COUNT; ++i) {
-            if (!d.tickets[i].used) {
-                free_ticket = i;
-                return true;
-            }
-        }
-        return false;
-    });
-    Ticket& t = d.tickets[free_ticket];
-    t = Ticket{};
-    t.used = true;
-    t.fd = -1;
-    t.device = s->file_device;
-    t.inode = s->file_inode;
-    t.sequence = d.next_sequence++;
-    memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
-    return free_ticket;
-}
-
-} // namespace
-
-bool defer_writes(Stream* s) {
-    if (!s || s->mode != StreamMode::Write) return false;
-    if (s->deferred) return true; // deferred from its creation
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    // Bytes already held go out through the deferred path too.
-    s->deferred_ticket = take_ticket(hold, s);
-    s->deferred = true;
-    return true;
-}
-
-namespace detail {
 
 void deferred_create(Stream* s, const char* host_path) {
     Deferred& d = g_deferred;
@@ -453,35 +444,27 @@ void deferred_create(Stream* s, const char* host_path) {
 }
 
 bool wait_for_deferred_path(const char* host_path) {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    if (!d.running) return false;
-    bool waited = false;
-    wait_for(hold, [&] {
-        for (const Ticket& t : d.tickets) {
-            if (t.used && !t.done && t.creating && strcmp(t.host_path, host_path) == 0) {
-                waited = true;
-                return false;
-            }
-        }
-        return true;
+    return wait_while_any([&](const Ticket& t) {
+        return !t.done && t.creating && strcmp(t.host_path, host_path) == 0;
     });
-    return waited;
 }
 
 void wait_for_deferred_creations() {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    if (!d.running) return;
-    wait_for(hold, [&] {
-        for (const Ticket& t : d.tickets) {
-            if (t.used && t.creating && !t.created) return false;
-        }
-        return true;
-    });
+    wait_while_any([](const Ticket& t) { return t.creating && !t.created; });
 }
 
 } // namespace detail
+
+bool defer_writes(Stream* s) {
+    if (!s || s->mode != StreamMode::Write) return false;
+    if (s->deferred) return true; // deferred from its creation
+    Deferred& d = g_deferred;
+    std::unique_lock<std::mutex> hold(d.lock);
+    // Bytes already held go out through the deferred path too.
+    s->deferred_ticket = take_ticket(hold, s);
+    s->deferred = true;
+    return true;
+}
 
 bool poll_deferred(DeferredReport report, void* context) {
     Deferred& d = g_deferred;

@@ -192,15 +192,21 @@ void take_events() {
     }
 }
 
-// Watches `dir` for new entries in place of the one watched before;
-// false when the host cannot.
-bool watch_directory(const char* dir) {
-    DirectoryNames& c = g_names;
+// The descriptor for directory notifications, made at the first need;
+// -1 when the host has none.
+int notify_fd() {
     if (g_notify_fd < 0 && !g_notify_tried) {
         g_notify_tried = true;
         g_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
-    if (g_notify_fd < 0) return false;
+    return g_notify_fd;
+}
+
+// Watches `dir` for new entries in place of the one watched before;
+// false when the host cannot.
+bool watch_directory(const char* dir) {
+    DirectoryNames& c = g_names;
+    if (notify_fd() < 0) return false;
     if (c.watched) {
         take_events(); // the old directory's, dropped with it
         (void)inotify_rm_watch(g_notify_fd, c.watch);
@@ -243,11 +249,8 @@ bool surely_missing(const char* dir, const char* wanted, const struct stat* dir_
     c.valid = false;
     if (!copy_text(c.dir, sizeof c.dir, dir)) return false;
     // Watched before it is listed: a name made meanwhile is in one or the
-    // other.
-    if (!watch_directory(dir) && c.watched) {
-        (void)inotify_rm_watch(g_notify_fd, c.watch);
-        c.watched = false;
-    }
+    // other. Unwatched, the directory's times keep the memory honest.
+    (void)watch_directory(dir);
     DIR* d = opendir(dir);
     if (!d) return false;
     memset(c.names, 0, sizeof c.names);
@@ -392,40 +395,38 @@ bool append_dos(char* dos, const char* name) {
     return true;
 }
 
+// Adds the name of a new entry (a host path) when its directory is the one
+// remembered; true when it is, and the memory still holds.
+bool remember_new_entry(const char* host_path, char* dir, size_t dir_size) {
+    DirectoryNames& c = g_names;
+    if (!c.valid) return false;
+    const char* name;
+    split_host_path(host_path, dir, dir_size, &name);
+    if (strcmp(dir, c.dir) != 0) return false;
+    char dos_name[DOS_NAME_MAX];
+    if (host_name_to_dos(name, dos_name) && !add_name(dos_name)) c.valid = false;
+    return c.valid;
+}
+
 } // namespace
 
 void note_entry_created(const char* host_path) {
-    DirectoryNames& c = g_names;
-    if (!c.valid) return;
     char dir[HOST_PATH_MAX];
-    const char* name;
-    split_host_path(host_path, dir, sizeof dir, &name);
-    if (strcmp(dir, c.dir) != 0) return;
+    if (!remember_new_entry(host_path, dir, sizeof dir)) return;
     // The listing was checked just before the entry was made, so the
     // directory's new times are those of this change.
-    char dos_name[DOS_NAME_MAX];
     struct stat st;
-    c.valid = (!host_name_to_dos(name, dos_name) || add_name(dos_name)) && stat(dir, &st) == 0;
-    if (c.valid) note_directory(st);
+    g_names.valid = stat(dir, &st) == 0;
+    if (g_names.valid) note_directory(st);
 }
 
 void note_entry_pending(const char* host_path) {
-    DirectoryNames& c = g_names;
-    if (!c.valid) return;
     char dir[HOST_PATH_MAX];
-    const char* name;
-    split_host_path(host_path, dir, sizeof dir, &name);
-    if (strcmp(dir, c.dir) != 0) return;
-    char dos_name[DOS_NAME_MAX];
-    if (host_name_to_dos(name, dos_name) && !add_name(dos_name)) c.valid = false;
+    (void)remember_new_entry(host_path, dir, sizeof dir);
 }
 
 bool names_are_watched() {
-    if (g_notify_fd < 0 && !g_notify_tried) {
-        g_notify_tried = true;
-        g_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    }
-    return g_notify_fd >= 0;
+    return notify_fd() >= 0;
 }
 
 void note_entry_removed(const char* host_path) {

@@ -13,47 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_runner.h"
 #include "main/state.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
+using namespace cli_tests;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-// Runs build/dorpak-cli with `args` and extra environment assignments.
-Result cli(const std::vector<std::string>& args, const std::string& env = "") {
-    TempDir io;
-    std::string command =
-        "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
-    for (const std::string& a : args)
-        command += " " + quote(a);
-    command += " >" + quote(io / "out") + " 2>" + quote(io / "err") + " </dev/null";
-    int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.out = read_file(io / "out");
-    r.err = read_file(io / "err");
-    return r;
-}
 
 void set_mtime(const std::string& path, time_t when) {
     struct utimbuf times = {when, when};

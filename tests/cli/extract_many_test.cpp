@@ -16,44 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_runner.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
+using namespace cli_tests;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-Result cli(const std::vector<std::string>& args, const std::string& env = "") {
-    TempDir io;
-    std::string command =
-        "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
-    for (const std::string& a : args)
-        command += " " + quote(a);
-    command += " >" + quote(io / "out") + " 2>" + quote(io / "err") + " </dev/null";
-    int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.out = read_file(io / "out");
-    r.err = read_file(io / "err");
-    return r;
-}
 
 time_t mtime_of(const std::string& path) {
     struct stat st;

@@ -7,23 +7,13 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/path_helpers.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
+using namespace path_tests;
 
 namespace {
-
-std::string resolved(const char* dos_path, bool allow_new_leaf = false) {
-    char host[4096];
-    if (!dos::resolve_path(dos_path, host, sizeof host, allow_new_leaf)) return "<none>";
-    return host;
-}
-
-std::string real(const std::string& path) {
-    char buffer[4096];
-    if (!realpath(path.c_str(), buffer)) return "<missing " + path + ">";
-    return buffer;
-}
 
 void make_link(const std::string& target, const std::string& link) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
