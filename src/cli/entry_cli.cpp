@@ -639,6 +639,7 @@ int command_extract(const std::vector<std::string>& args) {
     // The extracted files are synced all at once at the end, instead of
     // one by one as they are closed.
     dos::set_verify_flag(false);
+    bool synced;
     {
         platform::BackgroundSync early(run.out_host_dir.c_str(), 100);
         // New files are made in the background as well.
@@ -646,9 +647,12 @@ int command_extract(const std::vector<std::string>& args) {
         read_archive('D', HELP_EXTRACT);
         check_extracted_writes(true);
         dos::set_deferred_creation(false);
+        // The final sync starts at once, beside a background one that may
+        // still be under way; only its result counts.
+        early.stop();
+        synced = platform::sync_file_system(run.out_host_dir.c_str());
     }
-    if (!platform::sync_file_system(run.out_host_dir.c_str()))
-        fail(CLI_FAILURE, "cannot write the extracted files to their disk");
+    if (!synced) fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     std::fprintf(stderr, "dorpak-cli: %d records read\n", run.records);
     return run.warnings ? CLI_INCOMPLETE : CLI_OK;
 }

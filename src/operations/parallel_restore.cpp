@@ -421,6 +421,9 @@ inline uint64_t load64(const uint8_t* p) {
 // next code's width, so a code that ends at bit e of the chunk has cost
 // the words up to bit e rounded up to 16. A code that runs across the end
 // of a chunk keeps its first bits in `carry`.
+//
+// The codes are taken a width at a time: the loop over the codes of one
+// width checks neither for the end of the chunk nor for a new width.
 struct CodeFollower {
     uint32_t pos; // bit of the chunk where the next code begins, after the carry
     uint64_t carry;
@@ -429,7 +432,9 @@ struct CodeFollower {
     uint32_t limit;
     uint32_t next_code; // END_CODE while a dictionary's first code is due
     uint64_t symbols;
-    uint16_t length[MAX_CODES];
+    // One more than the codes: the last code of a dictionary stores the
+    // length of an entry that is never made.
+    uint16_t length[MAX_CODES + 1];
 
     void start() {
         pos = 0;
@@ -443,63 +448,89 @@ struct CodeFollower {
             length[c] = 1;
     }
 
+    // Counts `n` valid codes taken while next_code was `next`: each adds
+    // its string's length, and the entry it starts is one symbol longer.
+    void count(const uint16_t* codes, uint32_t n, uint32_t next) {
+        uint64_t total = symbols;
+        uint16_t* const len = length;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = len[codes[i]];
+            total += k;
+            len[next + 1 + i] = uint16_t(k + 1);
+        }
+        symbols = total;
+    }
+
+    // next_code has reached the limit: a wider code, or a new dictionary.
+    void widen() {
+        if (limit == MAX_CODES) {
+            next_code = END_CODE;
+            width = INITIAL_CODE_WIDTH;
+        } else {
+            ++width;
+        }
+        limit = 1u << width;
+    }
+
+    // Takes code c; false (with *f) when it ends the data.
+    bool take(uint32_t c, Follow* f) {
+        if (c == END_CODE) {
+            *f = Follow::End;
+            return false;
+        }
+        if (c > next_code) {
+            *f = Follow::Invalid;
+            return false;
+        }
+        const uint16_t code = uint16_t(c);
+        count(&code, 1, next_code);
+        if (++next_code == limit) widen();
+        return true;
+    }
+
     // Follows the codes of chunk bytes [0, end) from `pos` on (`end` even,
     // the chunk readable 8 bytes beyond it). More: every whole code there
     // was taken. End or Invalid: *stop is the chunk offset after the word
     // that held the last bit of that code.
     Follow run(const uint8_t* chunk, uint32_t end, uint32_t* stop) {
         const uint32_t end_bits = end * 8;
-        uint32_t at = pos, w = width, lim = limit, next = next_code;
-        uint32_t mask = lim - 1;
-        uint64_t count = symbols;
-        uint16_t* const len = length;
         Follow f = Follow::More;
-        // Takes code c; false when it ends the data.
-        auto take = [&](uint32_t c) LZW_INLINE {
-            if (c == END_CODE) [[unlikely]] {
-                f = Follow::End;
-                return false;
-            }
-            if (c > next) [[unlikely]] {
-                f = Follow::Invalid;
-                return false;
-            }
-            // Stored ahead for the code equal to next_code too: the
-            // previous string and one more symbol.
-            const uint32_t k = len[c];
-            count += k;
-            if (++next == lim) [[unlikely]] {
-                if (lim == MAX_CODES) {
-                    next = END_CODE;
-                    w = INITIAL_CODE_WIDTH;
-                } else {
-                    ++w;
-                }
-                lim = 1u << w;
-                mask = lim - 1;
-            }
-            len[next] = uint16_t(k + 1);
-            return true;
-        };
         bool going = true;
         if (carry_bits != 0) {
             // The code begun in the previous chunk.
-            const uint32_t c = uint32_t(carry | load64(chunk) << carry_bits) & mask;
-            at = w - carry_bits;
+            const uint32_t c = uint32_t(carry | load64(chunk) << carry_bits) & ((1u << width) - 1);
+            pos = width - carry_bits;
             carry_bits = 0;
-            going = take(c);
+            going = take(c, &f);
         }
-        while (going && at + w <= end_bits) {
-            const uint32_t c = uint32_t(load64(chunk + (at >> 3)) >> (at & 7)) & mask;
-            at += w;
-            going = take(c);
+        uint16_t* const len = length;
+        while (going && pos + width <= end_bits) {
+            const uint32_t w = width, mask = (1u << w) - 1;
+            // The codes of this width that the chunk holds whole.
+            uint32_t n = (end_bits - pos) / w;
+            if (n > limit - next_code) n = limit - next_code;
+            uint32_t at = pos, next = next_code;
+            uint64_t total = symbols;
+            for (const uint32_t last = next + n; next < last; ++next) {
+                const uint32_t c = uint32_t(load64(chunk + (at >> 3)) >> (at & 7)) & mask;
+                at += w;
+                if (c == END_CODE || c > next) [[unlikely]] {
+                    f = c == END_CODE ? Follow::End : Follow::Invalid;
+                    going = false;
+                    break;
+                }
+                // Stored ahead for the code equal to next_code too: the
+                // previous string and one more symbol.
+                const uint32_t k = len[c];
+                total += k;
+                len[next + 1] = uint16_t(k + 1);
+            }
+            pos = at;
+            next_code = next;
+            symbols = total;
+            if (going && next_code == limit) widen();
         }
-        if (f != Follow::More) *stop = (at + 15) / 16 * 2;
-        pos = at;
-        width = w;
-        limit = lim;
-        next_code = next;
-        symbols = count;
+        if (f != Follow::More) *stop = (pos + 15) / 16 * 2;
         return f;
     }
 
@@ -562,6 +593,8 @@ void note_new_volume(bool took_byte) {
     sc.size_known = g_state.input_stream &&
                     dos::stream_info(g_state.input_stream, &time_word, &date_word, &size);
     sc.volume_size = size;
+    // The volume is read straight through: its file is asked for at once.
+    dos::read_ahead(g_state.input_stream);
 }
 
 // read_archive_byte, keeping count of the volume's bytes.
@@ -935,6 +968,7 @@ void run_pipeline() {
     sc.consumed = 0;
     sc.volume_size = 0;
     sc.size_known = false;
+    dos::read_ahead(g_state.input_stream);
 
     Head head;
     for (;;) {

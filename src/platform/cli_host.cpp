@@ -99,12 +99,16 @@ BackgroundSync::BackgroundSync(const char* path, unsigned interval_ms) : state_(
     });
 }
 
-BackgroundSync::~BackgroundSync() {
+void BackgroundSync::stop() {
     {
         std::lock_guard<std::mutex> hold(state_->lock);
         state_->stopping = true;
     }
     state_->wake.notify_all();
+}
+
+BackgroundSync::~BackgroundSync() {
+    stop();
     if (state_->thread.joinable()) state_->thread.join();
     if (state_->fd >= 0) ::close(state_->fd);
     delete state_;

@@ -22,7 +22,11 @@ bool sync_file_system(const char* path);
 class BackgroundSync {
   public:
     BackgroundSync(const char* path, unsigned interval_ms);
+    // Waits for a sync under way to end.
     ~BackgroundSync();
+    // No more syncs are started; one under way goes on (the final sync
+    // need not wait for it to end before it starts).
+    void stop();
     BackgroundSync(const BackgroundSync&) = delete;
     BackgroundSync& operator=(const BackgroundSync&) = delete;
 

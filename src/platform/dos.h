@@ -199,7 +199,7 @@ struct Stream {
     uint64_t root_mount = 0; // 0: the host does not tell mounts apart
     uint64_t file_device = 0;
     uint64_t file_inode = 0;
-    // Writing through the background thread (defer_writes).
+    // Writing through the background threads (defer_writes).
     bool deferred = false;
     int deferred_ticket = -1;
 };
@@ -251,6 +251,10 @@ bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* 
 
 // Reads up to `size` bytes; returns how many were read.
 size_t read_block(Stream* s, void* data, size_t size);
+// Asks the host to bring the whole file of reading stream `s` into memory
+// ahead of its reads, so that they seldom wait for the disk. Only a hint:
+// nothing changes where the host does not take it.
+void read_ahead(const Stream* s);
 
 // Reads up to `size` bytes of the file of reading stream `s` from byte
 // `offset` on, past its buffer and without moving it (byte mode; the
@@ -281,7 +285,7 @@ bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word);
 // stream is released either way.
 bool close(Stream* s);
 // Deferred output: from now on the stream's writes, time stamp and
-// closing are carried out by a background thread, in order, while the
+// closing are carried out by background threads, in order, while the
 // caller goes on (fault seams, the disk-full allowance and the opening
 // stay with the caller). close() then returns before the file is closed;
 // a failure of any of these steps marks the file and is handed to the
@@ -300,7 +304,7 @@ using DeferredReport = void (*)(void* context, const char* dos_path, bool disk_f
                                 uint8_t dos_error);
 // Reports the deferred files that have failed so far; true when none.
 bool poll_deferred(DeferredReport report, void* context);
-// Waits until every deferred step is done, stops the thread and reports
+// Waits until every deferred step is done, stops the threads and reports
 // the failures; true when none.
 bool finish_deferred(DeferredReport report, void* context);
 // Closes without writing held bytes (after a full medium was handled).

@@ -1,15 +1,23 @@
-// Deferred output: the writes, time stamps and closing of chosen streams
-// done by one background thread, so that the caller can go on with the
-// next file (the command line's extraction, where creating thousands of
-// small files would otherwise keep the decoding waiting).
+// Deferred output: the creation, writes, time stamps and closing of chosen
+// streams done by background threads, so that the caller can go on with
+// the next file (the command line's extraction, where creating thousands
+// of small files would otherwise keep the decoding waiting).
 //
-// The caller's thread still opens the files, runs the fault seams and the
-// free-space allowance, and sees every failure: a failed write, stamp or
-// close marks its file, the file's later writes are dropped, and the next
-// poll or the final wait reports it. The thread itself only calls pwrite,
-// futimens, sync_file_range, fsync and close on descriptors it was given.
-// Memory is fixed: a pool of blocks for the bytes, a ring of operations
-// and a table of files in flight; a caller finding them full waits.
+// Each file is given to one of a few lanes, each with a thread of its own
+// that carries out that file's steps in order, its making included; files
+// in different lanes are made and written at the same time, so that one
+// file's making or a write held up by the disk does not hold up the
+// others.
+//
+// The caller's thread still looks names up, runs the fault seams and the
+// free-space allowance, and sees every failure: a failed creation, write,
+// stamp or close marks its file, the file's later steps are dropped, and
+// the next poll or the final wait reports it, in the order the files were
+// given. The threads only call open (O_EXCL), pwrite, futimens,
+// sync_file_range, fsync and close, on paths and descriptors given to
+// them. Memory is fixed: a pool of blocks for the bytes, a ring of
+// operations per lane and a table of files in flight; a caller finding
+// them full waits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,15 +39,16 @@ using namespace detail;
 
 constexpr uint32_t BLOCK_BYTES = 16384;
 constexpr int BLOCK_COUNT = 256;
-constexpr int OP_COUNT = 1024;
+constexpr int LANES = 4;
+constexpr int OP_COUNT = 512; // per lane
 constexpr int TICKET_COUNT = 64;
 
-enum class OpKind : uint8_t { Write, Times, Close };
+enum class OpKind : uint8_t { Create, Write, Times, Close };
 
 struct Op {
     OpKind kind;
     int ticket;
-    int fd;
+    int fd; // -1 for a file made in the background: its lane knows it
     int block;
     uint32_t length;
     uint64_t offset;
@@ -49,10 +58,11 @@ struct Op {
 
 struct Ticket {
     bool used;
-    bool done; // closed by the thread
+    bool done; // closed by its lane
     bool failed;
     bool disk_full;
     uint8_t code;
+    int lane;
     uint64_t device;
     uint64_t inode;
     uint64_t sequence; // files are reported in the order they were given
@@ -65,28 +75,25 @@ struct Ticket {
     char host_path[HOST_PATH_MAX];
 };
 
-struct Deferred {
-    std::mutex lock;
-    std::condition_variable work;     // the thread waits for operations
-    std::condition_variable progress; // callers wait for room or the end
+struct Lane {
     std::thread thread;
-    // Files are made by a thread of their own, so that making one never
-    // waits behind the writing of others.
-    std::thread creator;
-    std::condition_variable create_work;
-    std::condition_variable made;
-    int create_queue[TICKET_COUNT];
-    int create_head = 0;
-    int create_count = 0;
-    bool creator_waiting = false;
-    bool running = false;
-    bool stopping = false;
+    std::condition_variable work; // the lane's thread waits for operations
     Op ops[OP_COUNT];
     int head = 0; // next to take
     int count = 0;
-    bool busy = false;           // the thread is carrying out operations
-    bool thread_waiting = false; // the thread sleeps on `work`
-    int callers_waiting = 0;     // callers sleeping on `progress`
+    int files = 0;        // files given to the lane and not yet closed
+    bool busy = false;    // the thread is carrying out operations
+    bool waiting = false; // the thread sleeps on `work`
+};
+
+struct Deferred {
+    std::mutex lock;
+    std::condition_variable progress; // callers wait for room or the end
+    bool running = false;
+    bool stopping = false;
+    Lane lanes[LANES];
+    int next_lane = 0;       // where the search for the least busy lane starts
+    int callers_waiting = 0; // callers sleeping on `progress`
     int free_blocks[BLOCK_COUNT];
     int free_count = 0;
     Ticket tickets[TICKET_COUNT];
@@ -107,14 +114,16 @@ void mark_failed(Ticket& t, int err) {
     }
 }
 
-// Carries out one operation; returns the errno of a failure, 0 for none.
-int carry_out(const Op& op, const uint8_t* data, bool skip_data) {
+// Carries out one operation on `fd`; returns the errno of a failure, 0
+// for none. A creation is done by the lane itself.
+int carry_out(const Op& op, int fd, const uint8_t* data) {
     switch (op.kind) {
+    case OpKind::Create:
+        return 0;
     case OpKind::Write: {
-        if (skip_data) return 0;
         uint32_t done = 0;
         while (done < op.length) {
-            ssize_t n = ::pwrite(op.fd, data + done, op.length - done, off_t(op.offset + done));
+            ssize_t n = ::pwrite(fd, data + done, op.length - done, off_t(op.offset + done));
             if (n > 0) {
                 done += uint32_t(n);
             } else if (n == 0) {
@@ -126,125 +135,90 @@ int carry_out(const Op& op, const uint8_t* data, bool skip_data) {
         return 0;
     }
     case OpKind::Times: {
-        if (skip_data) return 0;
         struct timespec times[2] = {{0, UTIME_OMIT}, op.mtime};
-        return futimens(op.fd, times) == 0 ? 0 : errno;
+        return futimens(fd, times) == 0 ? 0 : errno;
     }
     case OpKind::Close: {
         int err = 0;
-        if (!skip_data) {
-            if (op.sync) {
-                if (fsync(op.fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-            } else {
-                // Start writing the file out now, so that the sync at the
-                // end of the run has little left to wait for. Only a hint.
-                (void)sync_file_range(op.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-            }
+        if (op.sync) {
+            if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+        } else {
+            // Start writing the file out now, so that the sync at the
+            // end of the run has little left to wait for. Only a hint.
+            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         }
-        if (::close(op.fd) != 0 && errno != EINTR && err == 0) err = errno;
+        if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
         return err;
     }
     }
     return 0;
 }
 
-// Makes the file of a deferred creation and notes its descriptor.
-void make_file(int ticket) {
+// Makes the file of a deferred creation; its descriptor, or -1 with the
+// failure noted. The path is not changed while the file is in flight.
+int make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
     Deferred& d = g_deferred;
-    char path[HOST_PATH_MAX];
-    {
-        std::lock_guard<std::mutex> hold(d.lock);
-        memcpy(path, d.tickets[ticket].host_path, sizeof path);
-    }
     int fd;
     do {
         // O_EXCL: a name that has turned up meanwhile is not written over.
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        fd = ::open(t.host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     int err = fd < 0 ? errno : 0;
-    std::lock_guard<std::mutex> hold(d.lock);
-    Ticket& t = d.tickets[ticket];
+    hold.lock();
     t.fd = fd;
     if (err != 0) mark_failed(t, err);
     t.created = true;
-    d.made.notify_all();
     if (d.callers_waiting > 0) d.progress.notify_all();
+    hold.unlock();
+    return fd;
 }
 
-void creator_main() {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    for (;;) {
-        while (d.create_count == 0 && !d.stopping) {
-            d.creator_waiting = true;
-            d.create_work.wait(hold);
-            d.creator_waiting = false;
-        }
-        if (d.create_count == 0) return; // stopping, and nothing is left
-        int ticket = d.create_queue[d.create_head];
-        d.create_head = (d.create_head + 1) % TICKET_COUNT;
-        --d.create_count;
-        hold.unlock();
-        make_file(ticket);
-        hold.lock();
-    }
-}
-
-// The thread takes the queued operations in batches, so that the lock
-// and the wake-ups are not paid per operation.
+// A lane's thread takes its queued operations in batches, so that the
+// lock and the wake-ups are not paid per operation.
 constexpr int BATCH = 64;
-constexpr int WAKE_AT = 32;
+constexpr int WAKE_AT = 24;
 
-void thread_main() {
+void lane_main(int index) {
     Deferred& d = g_deferred;
+    Lane& lane = d.lanes[index];
     std::unique_lock<std::mutex> hold(d.lock);
     Op batch[BATCH];
-    int errors[BATCH];
     for (;;) {
-        while (d.count == 0 && !d.stopping) {
-            d.thread_waiting = true;
-            d.work.wait(hold);
-            d.thread_waiting = false;
+        while (lane.count == 0 && !d.stopping) {
+            lane.waiting = true;
+            lane.work.wait(hold);
+            lane.waiting = false;
         }
-        if (d.count == 0) return; // stopping, and nothing is left
-        int n = d.count < BATCH ? d.count : BATCH;
+        if (lane.count == 0) return; // stopping, and nothing is left
+        int n = lane.count < BATCH ? lane.count : BATCH;
         for (int i = 0; i < n; ++i) {
-            batch[i] = d.ops[d.head];
-            d.head = (d.head + 1) % OP_COUNT;
+            batch[i] = lane.ops[lane.head];
+            lane.head = (lane.head + 1) % OP_COUNT;
         }
-        // What the steps need to know of their files, read under the lock:
-        // a descriptor made in the background, a failure noted.
-        bool skip[BATCH];
-        for (int i = 0; i < n; ++i) {
-            const Ticket& t = d.tickets[batch[i].ticket];
-            if (batch[i].fd < 0 && t.created) batch[i].fd = t.fd;
-            skip[i] = t.failed;
-        }
-        d.count -= n;
-        d.busy = true;
+        lane.count -= n;
+        lane.busy = true;
         hold.unlock();
-        // A file whose step failed has its later steps dropped; `failed`
-        // is only ever set by this thread, so reading it unlocked is safe.
+        // Only this lane sets a failure of its files or the descriptor of
+        // one it made, so it reads them unlocked. A failed file has its
+        // later steps dropped.
         for (int i = 0; i < n; ++i) {
-            Op& op = batch[i];
+            const Op& op = batch[i];
             Ticket& t = d.tickets[op.ticket];
-            if (op.fd < 0) {
-                // Its file is still being made.
-                hold.lock();
-                d.made.wait(hold, [&] { return t.created; });
-                op.fd = t.fd;
-                skip[i] = t.failed;
-                hold.unlock();
-                errors[i] = 0;
-                if (op.fd < 0) continue; // the failure to make it is noted
+            int fd = op.fd;
+            if (op.kind == OpKind::Create) {
+                make_file(hold, t);
+                continue;
             }
-            // A failure noted since (by this thread, or in the making
-            // seen above) drops the later steps.
-            if (t.failed) skip[i] = true;
-            errors[i] = carry_out(op, op.block >= 0 ? d.blocks[op.block] : nullptr, skip[i]);
-            if (errors[i] != 0) {
+            if (fd < 0) fd = t.fd;
+            if (t.failed) {
+                // The descriptor is still this lane's to close.
+                if (op.kind == OpKind::Close && fd >= 0) ::close(fd);
+                continue;
+            }
+            int err = carry_out(op, fd, op.block >= 0 ? d.blocks[op.block] : nullptr);
+            if (err != 0) {
                 hold.lock();
-                mark_failed(t, errors[i]);
+                mark_failed(t, err);
                 hold.unlock();
             }
         }
@@ -255,10 +229,11 @@ void thread_main() {
             if (op.block >= 0) d.free_blocks[d.free_count++] = op.block;
             if (op.kind == OpKind::Close) {
                 t.done = true;
+                --lane.files;
                 if (!t.failed) t.used = false;
             }
         }
-        d.busy = false;
+        lane.busy = false;
         if (d.callers_waiting > 0) d.progress.notify_all();
     }
 }
@@ -268,37 +243,40 @@ template <typename Ready> void wait_for(std::unique_lock<std::mutex>& hold, Read
     Deferred& d = g_deferred;
     while (!ready()) {
         // What is queued may be what is waited for.
-        if (d.thread_waiting && d.count > 0) d.work.notify_one();
+        for (Lane& lane : d.lanes) {
+            if (lane.waiting && lane.count > 0) lane.work.notify_one();
+        }
         ++d.callers_waiting;
         d.progress.wait(hold);
         --d.callers_waiting;
     }
 }
 
-void start_thread(Deferred& d) {
+void start_threads(Deferred& d) {
     if (d.running) return;
     d.free_count = 0;
     for (int i = BLOCK_COUNT - 1; i >= 0; --i)
         d.free_blocks[d.free_count++] = i;
-    d.head = 0;
-    d.count = 0;
     d.stopping = false;
-    d.create_head = 0;
-    d.create_count = 0;
-    d.thread = std::thread(thread_main);
-    d.creator = std::thread(creator_main);
+    for (int i = 0; i < LANES; ++i) {
+        Lane& lane = d.lanes[i];
+        lane.head = lane.count = lane.files = 0;
+        lane.busy = lane.waiting = false;
+        lane.thread = std::thread(lane_main, i);
+    }
     d.running = true;
 }
 
-// Queues one operation (the lock held), waiting for room.
+// Queues one step of a file in its lane (the lock held), waiting for room.
 void push(std::unique_lock<std::mutex>& hold, const Op& op) {
     Deferred& d = g_deferred;
-    wait_for(hold, [&] { return d.count < OP_COUNT; });
-    d.ops[(d.head + d.count) % OP_COUNT] = op;
-    ++d.count;
+    Lane& lane = d.lanes[d.tickets[op.ticket].lane];
+    wait_for(hold, [&] { return lane.count < OP_COUNT; });
+    lane.ops[(lane.head + lane.count) % OP_COUNT] = op;
+    ++lane.count;
     // A sleeping thread is woken for a batch of operations, not for each.
-    if (d.thread_waiting && (d.count >= WAKE_AT || d.free_count < BLOCK_COUNT / 2))
-        d.work.notify_one();
+    if (lane.waiting && (lane.count >= WAKE_AT || d.free_count < BLOCK_COUNT / 2))
+        lane.work.notify_one();
 }
 
 // The next step of a deferred stream's file.
@@ -332,7 +310,7 @@ template <typename Busy> bool wait_while_any(Busy busy) {
 // A free entry for a file (the lock held), waiting for one.
 int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     Deferred& d = g_deferred;
-    start_thread(d);
+    start_threads(d);
     int free_ticket = -1;
     wait_for(hold, [&] {
         for (int i = 0; i < TICKET_COUNT; ++i) {
@@ -351,6 +329,19 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     t.inode = s->file_inode;
     t.sequence = d.next_sequence++;
     memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
+    // The lane with the fewest files in flight, then the fewest steps
+    // queued; the search starts after the last one chosen, so that idle
+    // lanes take turns.
+    int best = d.next_lane;
+    for (int k = 1; k < LANES; ++k) {
+        const Lane& a = d.lanes[(d.next_lane + k) % LANES];
+        const Lane& b = d.lanes[best];
+        if (a.files < b.files || (a.files == b.files && a.count < b.count))
+            best = (d.next_lane + k) % LANES;
+    }
+    d.next_lane = (best + 1) % LANES;
+    t.lane = best;
+    ++d.lanes[best].files;
     return free_ticket;
 }
 
@@ -437,10 +428,7 @@ void deferred_create(Stream* s, const char* host_path) {
     t.host_path[n] = 0;
     s->deferred = true;
     s->deferred_ticket = ticket;
-    // Never full: each entry in it is a ticket in use.
-    d.create_queue[(d.create_head + d.create_count) % TICKET_COUNT] = ticket;
-    ++d.create_count;
-    if (d.creator_waiting) d.create_work.notify_one();
+    push(hold, step_of(s, OpKind::Create));
 }
 
 bool wait_for_deferred_path(const char* host_path) {
@@ -476,13 +464,18 @@ bool finish_deferred(DeferredReport report, void* context) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
     if (!d.running) return report_failures(hold, report, context);
-    wait_for(hold, [&] { return d.count == 0 && !d.busy && d.create_count == 0; });
+    wait_for(hold, [&] {
+        for (const Lane& lane : d.lanes) {
+            if (lane.count > 0 || lane.busy) return false;
+        }
+        return true;
+    });
     d.stopping = true;
-    d.work.notify_all();
-    d.create_work.notify_all();
+    for (Lane& lane : d.lanes)
+        lane.work.notify_all();
     hold.unlock();
-    d.thread.join();
-    d.creator.join();
+    for (Lane& lane : d.lanes)
+        lane.thread.join();
     hold.lock();
     d.running = false;
     // Files never closed (a run cut short) keep their entries no longer.

@@ -226,9 +226,11 @@ int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = 
             if (critical_error(r->device_error, drive)) continue;
             return -1;
         }
-        // A file not found may be one still being made in the background.
-        if (g_defer_creation && !waited &&
-            (result == Resolve::NotFound || (result == Resolve::Ok && !writing && !r->exists))) {
+        // A file not found for reading may be one still being made in the
+        // background. (Only files are made there, so a directory missing
+        // on the way to a new file is not worth waiting for.)
+        if (g_defer_creation && !waited && !writing &&
+            (result == Resolve::NotFound || (result == Resolve::Ok && !r->exists))) {
             wait_for_deferred_creations();
             waited = true;
             continue;
@@ -652,6 +654,11 @@ bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* 
     unix_to_dos_time(st.st_mtime, time_word, date_word);
     *size = uint32_t(st.st_size);
     return true;
+}
+
+void read_ahead(const Stream* s) {
+    if (!s || s->mode != StreamMode::Read || s->fd < 0) return;
+    (void)posix_fadvise(s->fd, 0, 0, POSIX_FADV_WILLNEED);
 }
 
 size_t read_block(Stream* s, void* data, size_t size) {
