@@ -98,7 +98,11 @@ constexpr uint32_t RESTORE_OUT_CHUNK_BYTES = 16 * 1024;
 constexpr int RESTORE_OUT_CHUNK_COUNT = 768;
 constexpr uint32_t RESTORE_LOOKAHEAD = 128;
 // The number of workers for this machine: its hardware threads, at most
-// MAX_RESTORE_WORKERS.
+// DEFAULT_RESTORE_WORKERS. The reading thread is what limits the pace;
+// three workers keep up with it, and more only contend with it for the
+// pipeline and for the processor (measured: extract and verify are
+// quicker with three than with eight).
+constexpr int DEFAULT_RESTORE_WORKERS = 3;
 int default_restore_workers();
 // Worker threads of restore_all_parallel that have started and not yet
 // ended (0 whenever no restore operation runs).

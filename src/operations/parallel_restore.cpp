@@ -991,7 +991,7 @@ int restore_workers_alive() {
 }
 
 int default_restore_workers() {
-    return operations_detail::default_worker_count(MAX_RESTORE_WORKERS);
+    return operations_detail::default_worker_count(DEFAULT_RESTORE_WORKERS);
 }
 
 void restore_all_parallel(int workers) {
