@@ -300,11 +300,15 @@ bool match_part(const char* pattern, size_t plen, const char* name, size_t nlen)
 }
 
 bool match_component(const std::string& pattern, const std::string& name) {
-    size_t pd = pattern.find('.'), nd = name.find('.');
-    std::string pb = pattern.substr(0, pd),
-                pe = pd == std::string::npos ? "" : pattern.substr(pd + 1);
-    std::string nb = name.substr(0, nd), ne = nd == std::string::npos ? "" : name.substr(nd + 1);
-    if (pd == std::string::npos && pattern.find('*') != std::string::npos) pe = "*";
+    const size_t pd = pattern.find('.'), nd = name.find('.');
+    // A pattern without an extension that has a star takes any extension.
+    const bool any_extension = pd == std::string::npos && pattern.find('*') != std::string::npos;
+    const std::string pb = pattern.substr(0, pd);
+    const std::string pe = pd != std::string::npos ? pattern.substr(pd + 1)
+                           : any_extension         ? std::string(1, '*')
+                                                   : std::string();
+    const std::string nb = name.substr(0, nd);
+    const std::string ne = nd == std::string::npos ? std::string() : name.substr(nd + 1);
     return match_part(pb.data(), pb.size(), nb.data(), nb.size()) &&
            match_part(pe.data(), pe.size(), ne.data(), ne.size());
 }

@@ -133,6 +133,12 @@ TEST_F(Cli, PatternsChooseRecords) {
     EXPECT_TRUE(file_exists(root / "x/C/RAPORT.TXT"));
     EXPECT_FALSE(file_exists(root / "x/C/FK/DANE/OBROTY.DAT"));
     EXPECT_FALSE(file_exists(root / "x/C/FK/DANE/PUSTY.DAT"));
+
+    // A star without an extension takes any extension.
+    Result star = cli({"extract", root / "out", "--to", root / "y", "C:\\FK\\DANE\\S*"});
+    ASSERT_EQ(star.status, 0) << star.err;
+    EXPECT_TRUE(file_exists(root / "y/C/FK/DANE/SKAN.BIN"));
+    EXPECT_FALSE(file_exists(root / "y/C/FK/DANE/KONTA.DBF"));
 }
 
 TEST_F(Cli, CreateIsByteIdenticalToTheInteractiveArchive) {
