@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "archive/archive.h"
@@ -652,9 +654,17 @@ int command_extract(const std::vector<std::string>& args) {
         check_extracted_writes(true);
         dos::set_deferred_creation(false);
         // The final sync starts at once, beside a background one that may
-        // still be under way; only its result counts.
+        // still be under way; only its result counts. The directory watch
+        // is torn down meanwhile, which the host takes its time over.
+        std::thread release;
+        try {
+            release = std::thread(dos::release_directory_watch);
+        } catch (const std::system_error&) {
+            // No thread: the watch goes when the program ends.
+        }
         early.stop();
         synced = platform::sync_file_system(run.out_host_dir.c_str());
+        if (release.joinable()) release.join();
     }
     if (!synced) fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     std::fprintf(stderr, "dorpak-cli: %d records read\n", run.records);

@@ -300,6 +300,12 @@ bool defer_writes(Stream* s);
 // a failed write. False (and off) where the host cannot notify the lookups
 // of new directory entries.
 bool set_deferred_creation(bool on);
+// Ends the watching of directories that the lookups' memory of names uses,
+// closing the host's notification descriptor (a later lookup sets it up
+// again). The host can take milliseconds to tear the watch down, so a
+// caller with other work may run this on a thread of its own, as long as
+// no other service of this layer runs meanwhile.
+void release_directory_watch();
 using DeferredReport = void (*)(void* context, const char* dos_path, bool disk_full,
                                 uint8_t dos_error);
 // Reports the deferred files that have failed so far; true when none.

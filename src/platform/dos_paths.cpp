@@ -429,6 +429,19 @@ bool names_are_watched() {
     return notify_fd() >= 0;
 }
 
+} // namespace detail
+
+void release_directory_watch() {
+    using namespace detail;
+    g_names.valid = false;
+    g_names.watched = false;
+    if (g_notify_fd >= 0) ::close(g_notify_fd); // its watch goes with it
+    g_notify_fd = -1;
+    g_notify_tried = false; // made again at the next need
+}
+
+namespace detail {
+
 void note_entry_removed(const char* host_path) {
     char dir[HOST_PATH_MAX];
     const char* name;

@@ -205,4 +205,17 @@ TEST_F(NameSpellings, RememberedNamesNeverHideASpellingMadeSince) {
         std::snprintf(host, sizeof host, "NOWA/F%05d.DAT", i);
         EXPECT_EQ(read_file(c / host), std::to_string(i));
     }
+
+    // The watch released, as at the end of an extraction: a spelling made
+    // outside afterwards is still seen, and the watch can be set up again.
+    const bool watched = dos::set_deferred_creation(true);
+    dos::set_deferred_creation(false);
+    ASSERT_TRUE(create("C:\\NOWA\\C1.DAT", "1"));
+    dos::release_directory_watch();
+    write_file(c / "NOWA/wolne.dat", "theirs");
+    ASSERT_TRUE(create("C:\\NOWA\\WOLNE.DAT", "ours"));
+    EXPECT_EQ(read_file(c / "NOWA/wolne.dat"), "ours");
+    EXPECT_FALSE(file_exists(c / "NOWA/WOLNE.DAT"));
+    EXPECT_EQ(dos::set_deferred_creation(true), watched);
+    dos::set_deferred_creation(false);
 }
