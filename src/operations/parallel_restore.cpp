@@ -448,19 +448,6 @@ struct CodeFollower {
             length[c] = 1;
     }
 
-    // Counts `n` valid codes taken while next_code was `next`: each adds
-    // its string's length, and the entry it starts is one symbol longer.
-    void count(const uint16_t* codes, uint32_t n, uint32_t next) {
-        uint64_t total = symbols;
-        uint16_t* const len = length;
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t k = len[codes[i]];
-            total += k;
-            len[next + 1 + i] = uint16_t(k + 1);
-        }
-        symbols = total;
-    }
-
     // next_code has reached the limit: a wider code, or a new dictionary.
     void widen() {
         if (limit == MAX_CODES) {
@@ -482,8 +469,10 @@ struct CodeFollower {
             *f = Follow::Invalid;
             return false;
         }
-        const uint16_t code = uint16_t(c);
-        count(&code, 1, next_code);
+        // Its string's symbols; the entry it starts is one symbol longer.
+        const uint32_t k = length[c];
+        symbols += k;
+        length[next_code + 1] = uint16_t(k + 1);
         if (++next_code == limit) widen();
         return true;
     }

@@ -154,9 +154,9 @@ int carry_out(const Op& op, int fd, const uint8_t* data) {
     return 0;
 }
 
-// Makes the file of a deferred creation; its descriptor, or -1 with the
-// failure noted. The path is not changed while the file is in flight.
-int make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
+// Makes the file of a deferred creation and notes its descriptor, or -1
+// and the failure. The path is not changed while the file is in flight.
+void make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
     Deferred& d = g_deferred;
     int fd;
     do {
@@ -170,7 +170,6 @@ int make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
     t.created = true;
     if (d.callers_waiting > 0) d.progress.notify_all();
     hold.unlock();
-    return fd;
 }
 
 // A lane's thread takes its queued operations in batches, so that the
@@ -334,10 +333,10 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     // lanes take turns.
     int best = d.next_lane;
     for (int k = 1; k < LANES; ++k) {
-        const Lane& a = d.lanes[(d.next_lane + k) % LANES];
+        const int i = (d.next_lane + k) % LANES;
+        const Lane& a = d.lanes[i];
         const Lane& b = d.lanes[best];
-        if (a.files < b.files || (a.files == b.files && a.count < b.count))
-            best = (d.next_lane + k) % LANES;
+        if (a.files < b.files || (a.files == b.files && a.count < b.count)) best = i;
     }
     d.next_lane = (best + 1) % LANES;
     t.lane = best;
