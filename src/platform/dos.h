@@ -130,6 +130,10 @@ static_assert(sizeof(FindRecord) == 43);
 // at once (their state is found through the reserved bytes). A file of 4 GiB
 // or more is reported with size 0xFFFFFFFF and find_record_too_large.
 bool find_first(const char* pattern, uint8_t mask, FindRecord* record);
+// Whether a name matches a pattern by these rules, the pattern cut to 8.3
+// as DOS cuts it and both compared in DOS upper case. False for a pattern
+// or a name that DOS cannot take.
+bool match_name(const char* pattern, const char* name);
 bool find_next(FindRecord* record);
 // True when the file the record describes is too large for the 32-bit size
 // field (its size then reads 0xFFFFFFFF); such a file must not be archived.

@@ -268,6 +268,13 @@ bool split_pattern(const char* pattern, char* dir, size_t dir_size, char fcb[11]
 
 } // namespace
 
+bool match_name(const char* pattern, const char* name) {
+    char base[9], ext[4], fcb[11];
+    if (!split_83(pattern, strlen(pattern), NameKind::Pattern, base, ext)) return false;
+    fcb_form(base, ext, fcb);
+    return fcb_match(fcb, name);
+}
+
 namespace detail {
 
 void reset_find() {

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/dos_cp852.h"
+#include "platform/cp852.h"
 #include "platform/dos_internal.h"
 
 namespace dos {
@@ -305,7 +305,7 @@ Lookup lookup(const char* dir, const struct stat* dir_st, const char* given, con
     // is not there without looking for any spelling of it.
     if (dir_st && names_current(dir, *dir_st) && !has_name(wanted)) return Lookup::Missing;
     char exact[HOST_NAME_83_MAX];
-    if (!cp852_to_utf8(given, exact, sizeof exact)) exact[0] = 0;
+    if (!cp852::to_utf8(given, exact, sizeof exact)) exact[0] = 0;
 
     // The exact spelling wins over every case-variant whenever DOS can see
     // it, so one lstat settles the common case without reading the whole
@@ -499,20 +499,20 @@ void case_variant(const char* dos_name, int index, char* out) {
 void fcb_form(const char name[9], const char ext[4], char fcb[11]) {
     memset(fcb, ' ', 11);
     for (int i = 0; i < 8 && name[i]; ++i)
-        fcb[i] = char(cp852_upper(uint8_t(name[i])));
+        fcb[i] = char(cp852::upper(uint8_t(name[i])));
     for (int i = 0; i < 3 && ext[i]; ++i)
-        fcb[8 + i] = char(cp852_upper(uint8_t(ext[i])));
+        fcb[8 + i] = char(cp852::upper(uint8_t(ext[i])));
 }
 
 void upper_case(char* text) {
     for (; *text; ++text)
-        *text = char(cp852_upper(uint8_t(*text)));
+        *text = char(cp852::upper(uint8_t(*text)));
 }
 
 bool host_name_to_dos(const char* host_name, char dos_name[DOS_NAME_MAX]) {
     if (strlen(host_name) >= HOST_NAME_83_MAX) return false;
     char text[DOS_NAME_MAX];
-    if (!utf8_to_cp852(host_name, text, sizeof text)) return false;
+    if (!cp852::from_utf8(host_name, text, sizeof text)) return false;
     char name[9], ext[4];
     if (!split_83(text, strlen(text), NameKind::Host, name, ext)) return false;
     snprintf(dos_name, DOS_NAME_MAX, ext[0] ? "%s.%s" : "%s%s", name, ext);
@@ -586,7 +586,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
             char upper[DOS_NAME_MAX];
             copy_text(upper, sizeof upper, list[i]);
             upper_case(upper);
-            if (!cp852_to_utf8(list[i], spelled, sizeof spelled) ||
+            if (!cp852::to_utf8(list[i], spelled, sizeof spelled) ||
                 !join(out->host, sizeof out->host, host, spelled) || !append_dos(out->dos, upper))
                 return Resolve::NotFound;
             copy_text(out->entry, sizeof out->entry, out->host);

@@ -293,7 +293,7 @@ int key_decoder_feed(KeyDecoder& d, uint8_t byte, uint16_t* keys) {
         if (valid_code_point(d)) {
             // Only letters and signs of the upper half: a typed arrow glyph
             // must not turn into a control byte.
-            int cp852 = unicode_to_cp852(d.code_point);
+            int cp852 = cp852::from_character(d.code_point);
             if (cp852 >= 0x80) keys[count++] = uint16_t(cp852);
         }
         return count;

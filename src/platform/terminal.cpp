@@ -205,7 +205,7 @@ void choose_locale() {
 // become '?', so that no cell can shift the rest of its row.
 void prepare_glyphs() {
     for (int byte = 0; byte < 256; ++byte) {
-        wchar_t glyph = wchar_t(cp852_to_unicode(uint8_t(byte)));
+        wchar_t glyph = wchar_t(cp852::glyph(uint8_t(byte)));
         glyphs[byte] = wcwidth(glyph) == 1 ? glyph : L'?';
     }
 }

@@ -184,7 +184,7 @@ std::string cp852(const std::string& utf8) {
             c = char32_t(b & 0x1F) << 6 | char32_t(utf8[i + 1] & 0x3F);
             n = 2;
         }
-        int byte = c < 0x80 ? int(c) : unicode_to_cp852(c);
+        int byte = c < 0x80 ? int(c) : cp852::from_glyph(c);
         if (byte < 0) throw std::runtime_error("no code page 852 byte for a character of " + utf8);
         out += char(byte);
         i += n;
