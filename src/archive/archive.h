@@ -49,6 +49,24 @@ int32_t free_bytes_on_drive(char drive_letter);
 // stays 1); bytes that no longer fit on its disk go on to a next volume.
 void close_final_volume();
 
+// True while the writer shows MSG_NO_SPACE because the next volume's name
+// is held, in the archive directory, by an earlier volume of this archive
+// (volume 101 where volume 1 lies). Written over, that volume would be
+// lost, so the medium counts as full and is asked for again.
+bool volume_name_taken();
+// From an answer to that message: no more volumes are written, and every
+// later byte of the archive stream is only counted, so that the length of
+// the whole stream is known at the end (archive_stream_length).
+void count_instead_of_writing();
+bool counting_instead_of_writing();
+// After close_final_volume: the length of the archive stream, the bytes
+// on the volumes and those counted.
+uint64_t archive_stream_length();
+// True when a volume could not be closed (the program was then ended with
+// MSG_ARCHIVE_DAMAGED); *host_error is the host's errno behind it, 0 when
+// unknown.
+bool volume_close_failed(int* host_error);
+
 // ---------------------------------------------------------------- reader
 
 // The out-of-line part of read_archive_byte: the end of a volume, the

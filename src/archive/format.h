@@ -85,6 +85,17 @@ struct VolumeWriterState {
     // 1: the last volume file got nothing of the stream onto its disk and
     // was removed; the same volume number is asked for again.
     uint8_t retry_volume;
+    // 1 while MSG_NO_SPACE is shown because the volume's name is held, in
+    // the archive directory, by an earlier volume of this archive.
+    uint8_t name_taken;
+    // 1: no more volumes are written; the rest of the stream is counted.
+    uint8_t counting;
+    // 1: a volume could not be closed; close_error is the host's errno
+    // behind it (0 unknown).
+    uint8_t close_failed;
+    int close_error;
+    uint64_t stream_written; // stream bytes on the volumes closed so far
+    uint64_t stream_counted; // stream bytes counted instead of written
     uint8_t carry[CARRY_BUFFER_SIZE];
 };
 

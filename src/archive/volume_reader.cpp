@@ -22,12 +22,19 @@ namespace {
 
 // The rest of volume 1's header after its flag byte: the total size and
 // its check byte. The end of the file anywhere inside it is a damaged
-// archive as much as a wrong check byte is.
+// archive as much as a wrong check byte is; the report says how short the
+// volume is.
 void read_first_header(dos::Stream* s) {
     int bytes[5];
-    for (int& b : bytes) {
-        b = dos::get_byte(s);
-        if (b < 0) archive_damaged("volume 1 ends inside its header");
+    for (int i = 0; i < 5; ++i) {
+        bytes[i] = dos::get_byte(s);
+        if (bytes[i] >= 0) continue;
+        static char reason[80];
+        const int length = g_state.last_volume_flag < 0 ? 0 : 1 + i;
+        std::snprintf(reason, sizeof reason,
+                      "%s is %d byte%s long, too short for its %u-byte header", g_state.volume_name,
+                      length, length == 1 ? "" : "s", unsigned(VOLUME_HEADER_SIZE_FIRST));
+        archive_damaged(reason);
     }
     const uint32_t total = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
                            uint32_t(bytes[3]) << 24;

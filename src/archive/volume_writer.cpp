@@ -100,6 +100,8 @@ void delete_old_archives() {
 // is removed so that it never passes for a sound volume, and the user is
 // told that the archive is damaged; the program ends there.
 [[noreturn]] void volume_untrusted() {
+    writer().close_failed = 1;
+    writer().close_error = dos::last_host_error();
     dos::delete_file(g_state.volume_path);
     g_state.damage_reason = "a volume could not be closed";
     show_message(MSG_ARCHIVE_DAMAGED);
@@ -156,6 +158,7 @@ void close_full_volume(bool refused) {
         volume_untrusted();
     }
     if (!dos::close(s)) volume_untrusted();
+    writer().stream_written += on_disk - header_size();
 
     VolumeTableEntry& entry = g_state.volume_table.entries[table_index(g_state.volume_number)];
     dos::FindRecord& found = g_state.volume_find_record;
@@ -163,6 +166,28 @@ void close_full_volume(bool refused) {
         entry = VolumeTableEntry{found.time(), found.date(), found.size()};
     else
         entry = VolumeTableEntry{0, 0, 0};
+}
+
+// Whether the file that the new volume would be created as is an earlier
+// volume of this archive (the deletion pass leaves those in place).
+bool name_held_by_earlier_volume() {
+    dos::FindRecord found;
+    return dos::find_first(g_state.volume_path, FIND_MASK, &found) && is_earlier_volume(found);
+}
+
+// Counting instead of writing: the stream goes to the null device, its
+// bytes counted an allowance at a time.
+constexpr int32_t COUNT_ALLOWANCE = 1 << 30;
+
+// False when no stream is left for it (the medium is then asked for again).
+bool start_counting() {
+    dos::Stream* s = dos::open_null();
+    if (s == nullptr) return false;
+    dos::set_buffer(s, g_state.volume_buffer, STREAM_BUFFER_SIZE);
+    g_state.output_stream = s;
+    writer().allowance = COUNT_ALLOWANCE;
+    g_state.volume_bytes_left = COUNT_ALLOWANCE;
+    return true;
 }
 
 // A new volume: asks for the medium until a volume file
@@ -188,6 +213,15 @@ bool create_volume() {
 
         join(g_state.volume_path, sizeof g_state.volume_path, g_state.archive_dir,
              g_state.volume_name);
+        // Volume 101 where volume 1 still lies: that medium is full too.
+        if (name_held_by_earlier_volume()) {
+            g_state.error_drive = letter;
+            writer().name_taken = 1;
+            show_message(MSG_NO_SPACE);
+            writer().name_taken = 0;
+            if (writer().counting && start_counting()) return true;
+            continue;
+        }
         show_volume_number();
         dos::Stream* s = dos::create_write(g_state.volume_path);
         if (s == nullptr) {
@@ -260,6 +294,11 @@ void settle(bool need_room) {
             continue;
         }
         if (!carry_pending() && (g_state.volume_bytes_left > 0 || !need_room)) return;
+        if (writer().counting) {
+            writer().stream_counted += uint32_t(writer().allowance);
+            g_state.volume_bytes_left = writer().allowance;
+            continue;
+        }
         close_full_volume(!dos::flush(s));
     }
 }
@@ -316,7 +355,8 @@ int32_t free_bytes_on_drive(char drive_letter) {
 }
 
 void close_final_volume() {
-    if (g_state.output_stream == nullptr && !carry_pending() && !writer().retry_volume) return;
+    VolumeWriterState& w = writer();
+    if (g_state.output_stream == nullptr && !carry_pending() && !w.retry_volume) return;
     for (;;) {
         settle(false);
         dos::Stream* s = g_state.output_stream;
@@ -324,7 +364,35 @@ void close_final_volume() {
         close_full_volume(true);
     }
     dos::Stream* s = g_state.output_stream;
+    const uint32_t put = uint32_t(w.allowance - g_state.volume_bytes_left);
     g_state.output_stream = nullptr;
     g_state.volume_bytes_left = 0;
+    if (w.counting) {
+        w.stream_counted += put;
+        dos::discard(s);
+        return;
+    }
     if (!dos::close(s)) volume_untrusted();
+    w.stream_written += put - header_size();
+}
+
+bool volume_name_taken() {
+    return writer().name_taken != 0;
+}
+
+void count_instead_of_writing() {
+    writer().counting = 1;
+}
+
+bool counting_instead_of_writing() {
+    return writer().counting != 0;
+}
+
+uint64_t archive_stream_length() {
+    return writer().stream_written + writer().stream_counted;
+}
+
+bool volume_close_failed(int* host_error) {
+    *host_error = writer().close_error;
+    return writer().close_failed != 0;
 }

@@ -42,6 +42,12 @@ struct Run {
     bool progress = false; // a progress bar on standard error
     uint64_t started_ms = 0;
     uint64_t last_progress_ms = 0;
+    // What an extract or a create did, for the line it ends with.
+    int files_written = 0;
+    int left_out = 0;               // create: not archived; extract: chosen by no PATTERN
+    int passed_over = 0;            // extract: chosen, but not written
+    int changed = 0;                // create: files that changed while they were read
+    std::vector<bool> pattern_used; // extract: which PATTERNs chose a record
     // The first extracted file whose writing in the background failed.
     bool write_failed = false;
     bool write_disk_full = false;
@@ -93,6 +99,8 @@ bool parse_size(const char* text, uint64_t* value);
 // star takes any extension ("S*" chooses SALDO.DBF), because on a command
 // line that is what a user means by it.
 bool record_matches(const std::vector<std::string>& patterns, const char* path);
+// Whether one pattern chooses DOS record path `path`, by the same rules.
+bool pattern_matches(const std::string& pattern, const char* path);
 
 // ---------------------------------------------------------------- extraction target
 
@@ -134,5 +142,10 @@ std::string current_record();
 // Record hooks: a listing line (text or JSON), a count.
 void list_record(bool written);
 void count_record(bool written);
+// The host path of the volume being read or written, for messages.
+std::string volume_host_path();
+// After a create found nothing to archive: names each entry of the list
+// that matches no file, with the host directory of the drive it uses.
+void name_unmatched_entries();
 
 } // namespace cli

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "archive/format.h"
+#include "archive/archive.h"
 #include "cli/cli.h"
 #include "filelist/filelist.h"
 #include "main/state.h"
@@ -61,7 +61,10 @@ const char* const HELP_EXTRACT =
     "matches one of them are written: a pattern with a backslash or a colon is\n"
     "matched against the whole path, component by component, one without\n"
     "against the file name; * and ? match as in DOS. Nothing is ever written\n"
-    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n";
+    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n"
+    "A PATTERN that matches no record is named (exit status 1). The run ends\n"
+    "with one line: the files written, left out (chosen by no PATTERN) and\n"
+    "passed over (chosen, but not written: there already, or not creatable).\n";
 
 const char* const HELP_CREATE =
     "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES]\n"
@@ -72,7 +75,14 @@ const char* const HELP_CREATE =
     "(DORPAK_DRIVE_<L>=DIR); C: defaults to the directory of FILE, which is\n"
     "also the current directory for relative entries. Each volume takes at\n"
     "most BYTES bytes (at least 10240; default: one volume). Old ARCHIWUM.*\n"
-    "files in OUTDIR are deleted first, as the interactive program does.\n";
+    "files in OUTDIR are deleted first, as the interactive program does.\n"
+    "Volume names repeat after 100: an archive that needs more volumes stops\n"
+    "before volume 101 would be written over volume 1 (exit status 5) and\n"
+    "names the smallest BYTES that holds it in 100. A file that changes while\n"
+    "it is read is named (exit status 1). The run ends with one line: the\n"
+    "files written, left out (unreadable, 4 GiB or larger) and passed over.\n"
+    "When the list names no file with data, each entry that matches no file\n"
+    "is named with the host directory of its drive.\n";
 
 // Parses a command's arguments; --help prints `help` (true: done).
 bool parse_or_help(const std::vector<std::string>& args, const std::vector<Option>& options,
@@ -111,9 +121,66 @@ void read_archive(char operation, const char* help) {
     clear_progress_line();
 }
 
-void extract_record(bool) {
-    count_record(true);
+void extract_record(bool written) {
+    count_record(written);
+    const char* path = g_state.record_path;
+    if (written)
+        ++g_run.files_written;
+    else if (record_matches(g_run.patterns, path))
+        ++g_run.passed_over;
+    else
+        ++g_run.left_out;
+    for (size_t i = 0; i < g_run.patterns.size(); ++i)
+        if (!g_run.pattern_used[i] && pattern_matches(g_run.patterns[i], path))
+            g_run.pattern_used[i] = true;
     check_extracted_writes(false);
+}
+
+void create_record(bool) {
+    show_progress();
+    ++g_run.files_written;
+}
+
+// The line a run ends with: what became of the files.
+void say_what_was_done(const std::string& what) {
+    std::string changed;
+    if (g_run.changed) changed = " (" + std::to_string(g_run.changed) + " changed while read)";
+    std::fprintf(stderr, "dorpak-cli: %s: %d file%s written%s, %d left out, %d passed over\n",
+                 what.c_str(), g_run.files_written, g_run.files_written == 1 ? "" : "s",
+                 changed.c_str(), g_run.left_out, g_run.passed_over);
+}
+
+// Volumes of the archive stream's length that the archive directory's
+// allowance `volume` takes: the first one holds its longer header.
+uint64_t volumes_needed(uint64_t stream, uint64_t volume) {
+    const uint64_t first = volume - VOLUME_HEADER_SIZE_FIRST;
+    if (stream <= first) return 1;
+    const uint64_t other = volume - VOLUME_HEADER_SIZE_OTHER;
+    return 1 + (stream - first + other - 1) / other;
+}
+
+// After a create that would have needed more than 100 volumes: the
+// smallest --volume-size whose volumes hold the whole stream in 100, as
+// the output drive measures each volume's room (0 when none does).
+uint64_t smallest_volume_size(char letter, uint64_t stream) {
+    auto room = [&](uint64_t size) {
+        dos::set_free_space_override(letter, int64_t(size));
+        return uint64_t(free_bytes_on_drive(letter));
+    };
+    auto fits = [&](uint64_t size) {
+        uint64_t r = room(size);
+        return r >= uint64_t(MIN_VOLUME_FREE) && volumes_needed(stream, r) <= VOLUME_TABLE_SIZE;
+    };
+    uint64_t low = uint64_t(MIN_VOLUME_FREE), high = dos::MAX_REPORTED_FREE;
+    if (!fits(high)) return 0;
+    while (low < high) {
+        uint64_t mid = low + (high - low) / 2;
+        if (fits(mid))
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return low;
 }
 
 } // namespace
@@ -158,6 +225,7 @@ int command_extract(const std::vector<std::string>& args) {
             pattern += c == '/' ? '\\' : c;
         g_run.patterns.push_back(pattern);
     }
+    g_run.pattern_used.assign(g_run.patterns.size(), false);
     char absolute[4096];
     if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute) ||
         !platform::make_host_directories(absolute))
@@ -195,7 +263,14 @@ int command_extract(const std::vector<std::string>& args) {
         if (release.joinable()) release.join();
     }
     if (!synced) fail(CLI_FAILURE, "cannot write the extracted files to their disk");
-    std::fprintf(stderr, "dorpak-cli: %d records read\n", g_run.records);
+    for (size_t i = 0; i < g_run.patterns.size(); ++i) {
+        if (g_run.pattern_used[i]) continue;
+        // The pattern as it was given (with backslashes).
+        ++g_run.warnings;
+        std::fprintf(stderr, "dorpak-cli: PATTERN %s matches no record\n",
+                     g_run.patterns[i].c_str());
+    }
+    say_what_was_done(std::to_string(g_run.records) + " records read");
     return g_run.warnings ? CLI_INCOMPLETE : CLI_OK;
 }
 
@@ -267,11 +342,56 @@ int command_create(const std::vector<std::string>& args) {
 
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
+    set_record_hook(create_record);
     archive_all_parallel(default_archive_workers());
     clear_progress_line();
-    std::fprintf(stderr, "dorpak-cli: %d volumes written to %s\n", int(g_state.volume_number),
-                 g_run.out_host_dir.c_str());
+    if (counting_instead_of_writing()) {
+        // Volume 101 would have gone over volume 1 of this archive; the
+        // rest of the stream was only counted.
+        const uint64_t volume = uint64_t(free_bytes_on_drive(out_letter));
+        const uint64_t smallest = smallest_volume_size(out_letter, archive_stream_length());
+        std::string message = "the archive needs more than 100 volumes of " +
+                              std::to_string(volume) +
+                              " bytes, and volume 101 would be written over ARCHIWUM.A01: "
+                              "stopped before that. The volumes in " +
+                              g_run.out_host_dir + " are an incomplete archive. ";
+        if (smallest)
+            message += "The smallest --volume-size that holds it in 100 volumes is " +
+                       std::to_string(smallest) + ".";
+        else
+            message += "Not even the largest --volume-size holds it in 100 volumes.";
+        fail(CLI_FAILURE, message);
+    }
+    const int volumes = g_state.volume_number;
+    say_what_was_done(std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes") +
+                      " written to " + g_run.out_host_dir);
     return g_run.warnings ? CLI_INCOMPLETE : CLI_OK;
+}
+
+void name_unmatched_entries() {
+    for (int16_t n = 0;; n = 1) {
+        char entry[LIST_LINE_SIZE];
+        std::snprintf(entry, sizeof entry, "%s", file_list_entry(n));
+        if (!entry[0]) return;
+        dos::FindRecord found;
+        if (dos::find_first(entry, dos::ATTR_READ_ONLY, &found)) continue;
+        const bool has_drive = entry[1] == ':';
+        const char letter = has_drive ? char(cp852::upper(uint8_t(entry[0])))
+                                      : char('A' + dos::get_current_drive());
+        std::string where(1, letter);
+        where += ':';
+        const char* root = letter >= 'A' && letter <= 'Z' ? dos::drive_root(letter) : nullptr;
+        where += root ? std::string(" is ") + root : std::string(" is not mapped");
+        // A path that does not start at the root starts at the drive's
+        // current directory.
+        char current[128];
+        if (root && entry[has_drive ? 2 : 0] != '\\' &&
+            dos::get_current_directory(uint8_t(letter - 'A' + 1), current, sizeof current))
+            where += std::string(", relative to ") + letter + ":\\" + to_utf8(current);
+        ++g_run.warnings;
+        std::fprintf(stderr, "dorpak-cli: list entry %s matches no file (%s)\n",
+                     to_utf8(entry).c_str(), where.c_str());
+    }
 }
 
 } // namespace cli

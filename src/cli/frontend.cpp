@@ -1,7 +1,9 @@
 // The operations' dialogs answered for a script, disk errors reported and
 // the run ended, and a progress bar on a terminal.
 #include <cstdio>
+#include <cstring>
 
+#include "archive/archive.h"
 #include "cli/cli.h"
 #include "main/state.h"
 #include "platform/cli_host.h"
@@ -24,8 +26,22 @@ uint16_t answer_message(uint16_t code) {
         fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " not found in " +
                                      g_run.archive_host_dir);
     case MSG_ARCHIVE_DAMAGED: {
-        const char* reason = g_state.damage_reason ? g_state.damage_reason : "check failed";
-        if (!g_state.record_path[0]) fail(CLI_DAMAGED, std::string("damaged archive: ") + reason);
+        int host_error = 0;
+        if (g_state.operation_code == 'A' && volume_close_failed(&host_error))
+            fail(CLI_FAILURE, "cannot close volume " + volume_host_path() + ": " +
+                                  (host_error ? std::strerror(host_error) : "the disk refused it") +
+                                  "; the volumes in " + g_run.out_host_dir +
+                                  " are an incomplete archive");
+        const std::string reason = g_state.damage_reason ? g_state.damage_reason : "check failed";
+        // Damage before any record (a volume header), or a first record
+        // whose head failed before its path ended: what was read there is
+        // no path, so the volume is named instead.
+        if (!g_state.record_path[0])
+            fail(CLI_DAMAGED, "damaged archive: " + reason + " (" + volume_host_path() + ")");
+        if (g_run.records == 0 && !g_state.record_path_ended)
+            fail(CLI_DAMAGED, "damaged archive: the first record's head is damaged before its "
+                              "path ends (" +
+                                  reason + "; " + volume_host_path() + ")");
         fail(CLI_DAMAGED, "damaged archive: record " + std::to_string(g_run.records + 1) + " (" +
                               current_record() + "): " + reason);
     }
@@ -36,20 +52,39 @@ uint16_t answer_message(uint16_t code) {
     case MSG_RESTORE_NO_SPACE:
         fail(CLI_FAILURE, "not enough space to restore");
     case MSG_NO_SPACE:
+        if (volume_name_taken()) {
+            // Volume 101 would go over volume 1. Nothing more is written;
+            // the rest is counted, so that the end can say which volume
+            // size would have done (or, asked again, it cannot).
+            if (counting_instead_of_writing())
+                fail(CLI_FAILURE, "the archive needs more than 100 volumes; the volumes in " +
+                                      g_run.out_host_dir + " are an incomplete archive");
+            count_instead_of_writing();
+            return 0;
+        }
         fail(CLI_FAILURE, "not enough space for a volume in " + g_run.out_host_dir);
     case MSG_PATH_NOT_FOUND:
         fail(CLI_FAILURE, "cannot create a volume in " + g_run.out_host_dir);
     case MSG_NO_DATA:
         if (g_state.list_stream == nullptr) fail(CLI_FAILURE, "cannot read the file list");
+        name_unmatched_entries();
         fail(CLI_FAILURE, "nothing to archive: the list names no file with data");
     case MSG_SOURCE_SKIPPED:
+        ++g_run.left_out;
         warn("cannot read, left out", g_state.message_path);
         return 0;
     case MSG_FILE_TOO_LARGE:
+        ++g_run.left_out;
         warn("4 GiB or larger, left out", g_state.message_path);
         return 0;
     case MSG_SOURCE_CHANGED:
+        ++g_run.changed;
         warn("shrank while read, filled up with zero bytes", g_state.message_path);
+        return 0;
+    case MSG_SOURCE_GREW:
+        ++g_run.changed;
+        warn("changed while read, its copy may be incomplete or inconsistent",
+             g_state.message_path);
         return 0;
     case MSG_RESTORE_SKIPPED:
         warn("cannot create, passed over", g_state.message_path);

@@ -77,6 +77,13 @@ std::string current_record() {
     return g_state.record_path[0] ? to_utf8(g_state.record_path) : std::string("(none)");
 }
 
+std::string volume_host_path() {
+    const std::string& dir =
+        g_state.operation_code == 'A' ? g_run.out_host_dir : g_run.archive_host_dir;
+    if (!g_state.volume_name[0]) return dir;
+    return dir + "/" + g_state.volume_name;
+}
+
 void list_record(bool) {
     show_progress();
     ++g_run.records;

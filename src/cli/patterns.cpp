@@ -55,18 +55,19 @@ bool path_matches(const std::string& pattern, const std::string& path) {
 
 } // namespace
 
+bool pattern_matches(const std::string& pattern, const char* record_path) {
+    std::string path(record_path);
+    if (pattern.find('\\') == std::string::npos && pattern.find(':') == std::string::npos) {
+        size_t cut = path.find_last_of("\\:");
+        return component_matches(pattern, cut == std::string::npos ? path : path.substr(cut + 1));
+    }
+    return path_matches(pattern, path);
+}
+
 bool record_matches(const std::vector<std::string>& patterns, const char* record_path) {
     if (patterns.empty()) return true;
-    std::string path(record_path);
-    for (const std::string& pattern : patterns) {
-        if (pattern.find('\\') == std::string::npos && pattern.find(':') == std::string::npos) {
-            size_t cut = path.find_last_of("\\:");
-            if (component_matches(pattern, cut == std::string::npos ? path : path.substr(cut + 1)))
-                return true;
-        } else if (path_matches(pattern, path)) {
-            return true;
-        }
-    }
+    for (const std::string& pattern : patterns)
+        if (pattern_matches(pattern, record_path)) return true;
     return false;
 }
 

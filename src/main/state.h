@@ -81,6 +81,9 @@ struct ProgramState {
 
     // Record being restored
     char record_path[256];
+    // 0: the record's head failed before the end of its path, so
+    // record_path holds only what was read (perhaps no path at all).
+    uint8_t record_path_ended;
     uint16_t name_offset;
     uint8_t attribute;
     uint16_t time;

@@ -55,6 +55,7 @@ void write_record() {
 }
 
 SourceOpenedHook source_opened_hook = nullptr;
+RecordHook record_hook = nullptr;
 
 } // namespace
 
@@ -97,7 +98,9 @@ bool start_archive() {
     return true;
 }
 
-void fix_source_record() {
+void fix_source_record(SourceStamp* opened) {
+    // Taken first: any change after it shows in the file's change time.
+    opened->valid = dos::stream_stamp(g_state.input_stream, &opened->stamp);
     // The record describes the file as it is now open: its size is the
     // number of bytes the data will hold, whatever happened to the file
     // since it was found.
@@ -115,25 +118,46 @@ void fix_source_record() {
     if (source_opened_hook) source_opened_hook(g_state.source_path);
 }
 
-void report_source_changed(const char* source_path) {
-    // The file shrank while it was read; its record was completed with
-    // zero bytes so that the archive stays sound.
-    set_message_path(source_path);
-    show_message(MSG_SOURCE_CHANGED);
+bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size) {
+    if (!opened.valid) return false;
+    dos::FileStamp now;
+    if (!dos::stream_stamp(source, &now)) return false;
+    // Bytes beyond the recorded size were not read; a change time moved on
+    // means the file was written to (or its entry changed) while it was.
+    return now.size > size || now.change_seconds != opened.stamp.change_seconds ||
+           now.change_nanoseconds != opened.stamp.change_nanoseconds;
+}
+
+void finish_archived_record(const char* source_path, bool filled, bool changed) {
+    if (filled) {
+        // The file shrank while it was read; its record was completed with
+        // zero bytes so that the archive stays sound.
+        set_message_path(source_path);
+        show_message(MSG_SOURCE_CHANGED);
+    } else if (changed) {
+        // The record holds the file at the size it had when opened, read
+        // while it changed.
+        set_message_path(source_path);
+        show_message(MSG_SOURCE_GREW);
+    }
+    if (record_hook) record_hook(true);
 }
 
 void archive_all() {
     if (!start_archive()) return;
     do {
         show_file_name(g_state.source_find_record.name());
-        fix_source_record();
+        SourceStamp opened;
+        fix_source_record(&opened);
         dos::Stream* source = g_state.input_stream;
-        dos::set_exact_length(source, g_state.source_find_record.size());
+        const uint32_t size = g_state.source_find_record.size();
+        dos::set_exact_length(source, size);
         write_record();
-        bool filled = source->short_filled;
+        const bool filled = source->short_filled;
+        const bool changed = source_changed(source, opened, size);
         dos::close(source);
         g_state.input_stream = nullptr;
-        if (filled) report_source_changed(g_state.source_path);
+        finish_archived_record(g_state.source_path, filled, changed);
     } while (next_source_file());
 
     finish_progress_bar();
@@ -162,7 +186,6 @@ void make_record_directory() {
 }
 
 const RestoreTarget* restore_target = nullptr;
-RecordHook record_hook = nullptr;
 
 // The default output of a restore: the file at its recorded path, or
 // nullptr (with the user told) when it cannot be created.
@@ -203,6 +226,7 @@ HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const ch
     h.time = h.date = 0;
     h.size = 0;
     h.method = 0;
+    h.path_ended = false;
     int first = next_byte();
     if (first < 0) return HeaderRead::End;
 
@@ -227,6 +251,7 @@ HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const ch
         if (c == 0) break;
         header_check ^= uint8_t(c);
     }
+    h.path_ended = true;
 
     uint8_t fields[10];
     for (uint8_t& f : fields) {
@@ -260,6 +285,7 @@ void start_restore() {
 void take_record_header(const RecordHeader& h) {
     std::memcpy(g_state.record_path, h.path, sizeof g_state.record_path);
     g_state.record_path[sizeof g_state.record_path - 1] = 0;
+    g_state.record_path_ended = h.path_ended ? 1 : 0;
     g_state.name_offset = h.name_offset;
     g_state.attribute = h.attribute;
     g_state.time = h.time;

@@ -46,17 +46,28 @@ void set_source_opened_hook(SourceOpenedHook hook);
 // archive, the user told) and the meter; true with the first file open.
 bool start_archive();
 // Fixes the record of the file just opened (g_state.input_stream): its
-// time, date and size as the open file has them now.
-void fix_source_record();
+// time, date and size as the open file has them now. *opened: what tells
+// later whether the file changed meanwhile (valid false when unknown).
+struct SourceStamp {
+    bool valid;
+    dos::FileStamp stamp;
+};
+void fix_source_record(SourceStamp* opened);
+// After the file's data has been read, before it is closed: whether the
+// file grew past its recorded size or was written to since it was opened.
+bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size);
 // Shows the name of the file being archived on the progress screen.
 void show_archived_name(const char* name);
 // Writes the head of a record: the path, its terminator, the nine
 // find-record bytes from the attribute on (`entry`), the method and the
 // header check.
 void write_record_header(const char* source_path, const uint8_t* entry);
-// Tells the user that a file shrank while it was archived (its record was
-// completed with zero bytes).
-void report_source_changed(const char* source_path);
+// The end of an archived record, once its trailing check is written and
+// its file closed: tells the user when the file shrank while it was read
+// (`filled`: its record was completed with zero bytes) or changed
+// otherwise (`changed`: it grew or was written to), then calls the record
+// hook.
+void finish_archived_record(const char* source_path, bool filled, bool changed);
 
 // Where a restore writes. By default each record goes to its recorded DOS
 // path (its directory made one level deep). Another target (the
@@ -72,8 +83,9 @@ struct RestoreTarget {
 };
 void set_restore_target(const RestoreTarget* target);
 
-// Called after each record has passed every check (restore and verify);
-// `written` tells whether it was written to a file.
+// Called after each record has passed every check (restore and verify),
+// and after each record an archive operation has written; `written` tells
+// whether it was written to a file (always, when archiving).
 using RecordHook = void (*)(bool written);
 void set_record_hook(RecordHook hook);
 
@@ -120,6 +132,7 @@ struct RecordHeader {
     uint16_t date;
     uint32_t size;
     uint8_t method;
+    bool path_ended; // its terminator was read (false only in a damaged head)
 };
 enum class HeaderRead : uint8_t {
     Record,  // a whole head with a matching header check

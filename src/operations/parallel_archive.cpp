@@ -62,6 +62,10 @@ struct Job {
     dos::Stream* stream; // the main thread's: open until the data is coded
     uint32_t size;
     bool readable; // a file, not the null device (which gives no bytes)
+    // The main thread's: the file as opened, and whether it changed by the
+    // time its data was coded.
+    SourceStamp opened;
+    bool changed;
 
     // Under the lock.
     int first_chunk; // the data not yet written, oldest chunk first
@@ -334,9 +338,10 @@ int open_files = 0; // source files open for jobs
 
 // Takes the file just opened (g_state.input_stream) as the next job.
 void open_job() {
-    fix_source_record();
     Pipeline& p = pipeline;
     Job& j = job_of(p.next_seq); // no worker holds this slot now
+    fix_source_record(&j.opened);
+    j.changed = false;
     std::memcpy(j.path, g_state.source_path, sizeof j.path);
     j.path[sizeof j.path - 1] = 0;
     std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
@@ -421,6 +426,8 @@ void write_records() {
         if (p.closable_count > 0) {
             Job& done = job_of(p.closable[--p.closable_count]);
             hold.unlock();
+            // Its data is read: the last moment a change could have reached it.
+            done.changed = source_changed(done.stream, done.opened, done.size);
             dos::close(done.stream);
             done.stream = nullptr;
             --open_files;
@@ -456,7 +463,7 @@ void write_records() {
             if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
         }
         head_started = false;
-        if (filled) report_source_changed(head.path);
+        finish_archived_record(head.path, filled, head.changed);
     }
 }
 

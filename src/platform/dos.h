@@ -252,6 +252,15 @@ void set_exact_length(Stream* s, uint32_t length);
 // Time word, date word and size of the open file as it is now. False when
 // unknown (the null device) or when the size does not fit 32 bits.
 bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* size);
+// What tells whether an open file has changed: its size and the time of its
+// last change (of its data or its entry), to the nanosecond. False when
+// unknown (the null device).
+struct FileStamp {
+    uint64_t size;
+    int64_t change_seconds;
+    int64_t change_nanoseconds;
+};
+bool stream_stamp(const Stream* s, FileStamp* stamp);
 
 // Reads up to `size` bytes; returns how many were read.
 size_t read_block(Stream* s, void* data, size_t size);
@@ -317,6 +326,11 @@ bool poll_deferred(DeferredReport report, void* context);
 // Waits until every deferred step is done, stops the threads and reports
 // the failures; true when none.
 bool finish_deferred(DeferredReport report, void* context);
+// The host's error number (errno) behind the failure of this thread's last
+// flush, seek_start or close, 0 when that call did not fail on the host
+// (it succeeded, or a test seam failed it); for messages that give the
+// host's reason.
+int last_host_error();
 // Closes without writing held bytes (after a full medium was handled).
 void discard(Stream* s);
 // Flushes every open writing stream. Used on the way out (abort, shutdown,

@@ -40,6 +40,9 @@ constexpr uint32_t FALLBACK_SIZE = 4096;
 Stream g_streams[STREAM_COUNT];
 uint8_t g_fallback[STREAM_COUNT][FALLBACK_SIZE];
 
+// The errno behind the last failing flush, seek_start or close.
+thread_local int g_last_host_error = 0;
+
 WriteHook g_write_hook = nullptr;
 void* g_write_hook_context = nullptr;
 bool g_in_write_hook = false;
@@ -528,6 +531,7 @@ bool flush(Stream* s) {
     }
     if (s->mode != StreamMode::Write) return false;
     s->disk_full = false;
+    g_last_host_error = 0;
     uint8_t code = 0;
     while (fault_hit(Service::Flush, &code)) {
         s->error = code;
@@ -617,6 +621,7 @@ bool flush(Stream* s) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        g_last_host_error = n == 0 ? ENOSPC : errno;
         if (n == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT) {
             // A full medium is the caller's to handle, not a device error.
             s->disk_full = true;
@@ -645,6 +650,20 @@ void set_exact_length(Stream* s, uint32_t length) {
     }
     s->exact_length = true;
     s->short_filled = false;
+}
+
+bool stream_stamp(const Stream* s, FileStamp* stamp) {
+    if (!s || (s->mode != StreamMode::Read && s->mode != StreamMode::Write)) return false;
+    struct stat st;
+    if (fstat(s->fd, &st) != 0) return false;
+    stamp->size = uint64_t(st.st_size);
+    stamp->change_seconds = int64_t(st.st_ctim.tv_sec);
+    stamp->change_nanoseconds = int64_t(st.st_ctim.tv_nsec);
+    return true;
+}
+
+int last_host_error() {
+    return g_last_host_error;
 }
 
 bool stream_info(Stream* s, uint16_t* time_word, uint16_t* date_word, uint32_t* size) {
@@ -715,6 +734,7 @@ bool seek_start(Stream* s) {
     if (!s || s->mode == StreamMode::Closed) return false;
     if (s->mode == StreamMode::Null) return true;
     if (s->mode == StreamMode::Write && !flush(s)) return false;
+    g_last_host_error = 0;
     for (;;) {
         uint8_t code = 0;
         if (fault_hit(Service::Seek, &code)) {
@@ -726,6 +746,7 @@ bool seek_start(Stream* s) {
             s->file_offset = 0;
             break;
         }
+        g_last_host_error = errno;
         if (device_errno(errno, Io::Other, s->mode == StreamMode::Write, &code)) {
             s->error = code;
             if (critical_error(code, s->drive)) continue;
@@ -772,6 +793,7 @@ bool set_time_date(Stream* s, uint16_t time_word, uint16_t date_word) {
 }
 
 bool close(Stream* s) {
+    g_last_host_error = 0;
     if (!s || s->mode == StreamMode::Closed) return false;
     if (s->mode == StreamMode::Null) {
         release(s);
@@ -818,6 +840,7 @@ bool close(Stream* s) {
                 int err = seam ? EIO : errno;
                 if (err == EINVAL || err == EROFS) break; // a file that cannot be synced
                 sync_failed = true;
+                if (!seam) g_last_host_error = err;
                 if (err == ENOSPC || err == EDQUOT) {
                     s->disk_full = true;
                     break;
@@ -831,6 +854,7 @@ bool close(Stream* s) {
     }
     if (sync_failed) ok = false;
     if (::close(s->fd) != 0 && errno != EINTR) {
+        g_last_host_error = errno;
         if (writing) s->error = ERR_WRITE_FAULT;
         ok = false;
     }

@@ -124,6 +124,9 @@ const FileDialog FILE_TOO_LARGE = {"Plik jest za du\xBEy do archiwizacji",
 const FileDialog SOURCE_CHANGED = {"Plik zmieni\x88 si\xA9 w czasie archiwizacji",
                                    "Brakuj\xA5"
                                    "ce dane uzupe\x88niono zerami."};
+const FileDialog SOURCE_GREW = {"Plik zmieni\x88 si\xA9 w czasie archiwizacji",
+                                "Kopia mo\xBE"
+                                "e by\x86 niepe\x88na lub niesp\xA2jna."};
 
 const ColourScheme& scheme() {
     return g_state.colour_scheme;
@@ -344,6 +347,8 @@ uint16_t run_code(uint16_t code) {
         return run_file_dialog(FILE_TOO_LARGE);
     case MSG_SOURCE_CHANGED:
         return run_file_dialog(SOURCE_CHANGED);
+    case MSG_SOURCE_GREW:
+        return run_file_dialog(SOURCE_GREW);
     default:
         return run_dialog(HARDWARE_ERROR); // MSG_HARDWARE_ERROR and every unknown code
     }

@@ -107,6 +107,7 @@ enum MessageCode : uint16_t {
     MSG_RESTORE_SKIPPED = 269, // a file could not be restored: passed over
     MSG_FILE_TOO_LARGE = 270,  // a listed file of 4 GiB or more: left out
     MSG_SOURCE_CHANGED = 271,  // a file shrank while it was read: filled up with zeros
+    MSG_SOURCE_GREW = 272,     // a file grew or was written to while it was read
 };
 
 uint16_t show_message(uint16_t code);

@@ -82,16 +82,24 @@ TEST_F(ReaderTest, AVolumeOneHeaderThatDoesNotCheckIsADamagedArchive) {
     struct Case {
         const char* name;
         std::string volume;
+        const char* reason; // for reports outside the dialog: a short volume names itself
     };
+    const char* const mismatch = "volume 1 size check";
     const Case cases[] = {
-        {"an empty file", ""},
-        {"the flag alone", bytes({0x01})},
-        {"ends after one size byte", bytes({0x01, 0x00})},
-        {"ends after three size bytes", bytes({0x01, 0x00, 0x00, 0x00})},
-        {"ends before the check byte", bytes({0x01, 0x00, 0x00, 0x00, 0x00})},
-        {"ends where the check of three bytes is zero", bytes({0x01, 0x01, 0x02, 0x03})},
-        {"a wrong check byte", bytes({0x01, 0x05, 0x00, 0x00, 0x00, 0x04}) + "data"},
-        {"a check that takes in the flag", bytes({0x01, 0x01, 0x02, 0x03, 0x04, 0x05}) + "data"},
+        {"an empty file", "", "ARCHIWUM.A01 is 0 bytes long, too short for its 6-byte header"},
+        {"the flag alone", bytes({0x01}),
+         "ARCHIWUM.A01 is 1 byte long, too short for its 6-byte header"},
+        {"ends after one size byte", bytes({0x01, 0x00}),
+         "ARCHIWUM.A01 is 2 bytes long, too short for its 6-byte header"},
+        {"ends after three size bytes", bytes({0x01, 0x00, 0x00, 0x00}),
+         "ARCHIWUM.A01 is 4 bytes long, too short for its 6-byte header"},
+        {"ends before the check byte", bytes({0x01, 0x00, 0x00, 0x00, 0x00}),
+         "ARCHIWUM.A01 is 5 bytes long, too short for its 6-byte header"},
+        {"ends where the check of three bytes is zero", bytes({0x01, 0x01, 0x02, 0x03}),
+         "ARCHIWUM.A01 is 4 bytes long, too short for its 6-byte header"},
+        {"a wrong check byte", bytes({0x01, 0x05, 0x00, 0x00, 0x00, 0x04}) + "data", mismatch},
+        {"a check that takes in the flag", bytes({0x01, 0x01, 0x02, 0x03, 0x04, 0x05}) + "data",
+         mismatch},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +113,8 @@ TEST_F(ReaderTest, AVolumeOneHeaderThatDoesNotCheckIsADamagedArchive) {
         EXPECT_EQ(code, platform::EXIT_ORDERLY);
         EXPECT_EQ(returned, 0);
         EXPECT_EQ(prompts, (Labels{"disk 1 A:", "damaged"}));
+        ASSERT_NE(g_state.damage_reason, nullptr);
+        EXPECT_STREQ(g_state.damage_reason, c.reason);
     }
 }
 

@@ -278,6 +278,47 @@ TEST_F(WriterTest, VolumeNamesWrapAfterOneHundredAndTheTableEntryIsReused) {
     EXPECT_EQ(prompts.back(), "disk 102 A:");
 }
 
+TEST_F(WriterTest, VolumeOneHundredAndOneIsNeverWrittenOverVolumeOneOfTheSameDirectory) {
+    // Every volume to the directory D:\\KOPIA, which keeps them all; volume
+    // 101 would be ARCHIWUM.A01 there. The user is told that the disk is
+    // full and asked for the path again, and gives another directory.
+    TempDir d_drive;
+    ASSERT_TRUE(dos::map_drive('D', d_drive.path().c_str()));
+    dos::set_free_space_override('D', 10240);
+    testing_support::make_dirs(d_drive / "KOPIA");
+    testing_support::make_dirs(d_drive / "KOPIA2");
+    g_state.target_drive = '-';
+    std::strcpy(g_state.archive_dir, "-:\\");
+    int asked_for_101 = 0;
+    on_prompt = [&](const std::string& label) {
+        if (label.rfind("path", 0) != 0) return;
+        const bool elsewhere = g_state.volume_number == 101 && ++asked_for_101 == 2;
+        console->push_text(elsewhere ? "d:\\kopia2" : "d:\\kopia");
+        console->push_key(keys::ENTER);
+    };
+    const size_t length = (10240 - 6) + 99 * 10239 + 100;
+    const std::string stream = pattern_bytes(length, 9);
+    write_stream(stream, 4096);
+
+    ASSERT_EQ(prompts.size(), 103u);
+    EXPECT_EQ(prompts[100].substr(0, 4), "path");
+    EXPECT_EQ(prompts[101], "no space D: !");
+    EXPECT_EQ(prompts[102].substr(0, 4), "path");
+    EXPECT_EQ(asked_for_101, 2);
+
+    std::vector<uint32_t> allowance(101, 10240);
+    std::vector<std::string> expected = volumes_by_rule(stream, 0, allowance);
+    ASSERT_EQ(expected.size(), 101u);
+    std::vector<std::string> in_kopia = files_in(d_drive / "KOPIA");
+    ASSERT_EQ(in_kopia.size(), 100u);
+    for (int k = 1; k <= 100; ++k)
+        EXPECT_TRUE(read_file(d_drive / ("KOPIA/" + volume_file_name(k))) ==
+                    expected[size_t(k - 1)])
+            << k;
+    EXPECT_EQ(files_in(d_drive / "KOPIA2"), std::vector<std::string>{"ARCHIWUM.A01"});
+    EXPECT_TRUE(read_file(d_drive / "KOPIA2/ARCHIWUM.A01") == expected[100]);
+}
+
 TEST_F(WriterTest, ByteByByteAndBlockWritesMakeTheSameVolumes) {
     const std::string stream = pattern_bytes(50000, 3);
     std::vector<std::vector<std::string>> results;
@@ -494,6 +535,9 @@ TEST_F(WriterTest, AVolumeThatCannotBeClosedIsRemovedAndTheArchiveReportedDamage
         EXPECT_EQ(code, platform::EXIT_ORDERLY);
         EXPECT_EQ(prompts, (Labels{"disk 1 A:", "damaged"}));
         EXPECT_EQ(files_in(a_drive.path()), std::vector<std::string>{});
+        // Told apart from damage found in an archive being read.
+        int host_error = -1;
+        EXPECT_TRUE(volume_close_failed(&host_error));
     }
 }
 

@@ -29,11 +29,15 @@ inline std::string quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs build/dorpak-cli with `args` and extra environment assignments.
-inline Result cli(const std::vector<std::string>& args, const std::string& env = "") {
+// Runs build/dorpak-cli with `args` and extra environment assignments,
+// under the command `before` when one is given (a fault injector).
+inline Result cli(const std::vector<std::string>& args, const std::string& env = "",
+                  const std::vector<std::string>& before = {}) {
     testing_support::TempDir io;
-    std::string command =
-        "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
+    std::string command;
+    for (const std::string& word : before)
+        command += quote(word) + " ";
+    command += "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
     for (const std::string& a : args)
         command += " " + quote(a);
     command += " >" + quote(io / "out") + " 2>" + quote(io / "err") + " </dev/null";

@@ -4,6 +4,7 @@
 // reach the critical-error handler; aborts that must leave no worker
 // running.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,7 @@ class ParallelArchive : public ::testing::Test {
         g_state.target_drive = '-';
         g_state.progress_hook = &ParallelArchive::on_progress;
         changed.clear();
+        grown.clear();
         prompts = 0;
         progress_calls = 0;
         progress_backwards = false;
@@ -140,6 +142,9 @@ class ParallelArchive : public ::testing::Test {
         case MSG_SOURCE_CHANGED:
             t.changed.push_back(g_state.message_path);
             return 0;
+        case MSG_SOURCE_GREW:
+            t.grown.push_back(g_state.message_path);
+            return 0;
         default:
             ADD_FAILURE() << "unexpected message " << code << " (" << g_state.message_path << ")";
             platform::terminate_program(99);
@@ -159,6 +164,7 @@ class ParallelArchive : public ::testing::Test {
     TempDir root;
     uint64_t listed_bytes = 0;
     std::vector<std::string> changed; // paths that MSG_SOURCE_CHANGED named
+    std::vector<std::string> grown;   // paths that MSG_SOURCE_GREW named
     int prompts = 0;
     int abort_at_prompt = 0; // the volume prompt that ends the program, 0 none
     int progress_calls = 0;  // calls of the command-line report
@@ -315,6 +321,7 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
         (workers == 0 ? serial : parallel) = archive(workers, 120000);
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
+        EXPECT_TRUE(grown.empty());
     }
     EXPECT_TRUE(same_volumes(serial, parallel));
 
@@ -334,6 +341,84 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
     EXPECT_EQ(read_file(root / "R/ZMIANY/ZMIANA.DAT"),
               original.substr(0, SHRUNK_SIZE) + std::string(original.size() - SHRUNK_SIZE, '\0'));
     EXPECT_EQ(read_file(root / "R/ZMIANY/Z.DAT"), after);
+}
+
+// ---------------------------------------------------------------- a file that grows or is written
+// to
+
+namespace {
+
+std::string changing_host_path;
+void (*change_to_make)(const std::string& host_path) = nullptr;
+
+void change_when_opened(const char* source_path) {
+    if (std::strcmp(source_path, "C:\\ZMIANY\\ZMIANA.DAT") == 0) change_to_make(changing_host_path);
+}
+
+void append_to(const std::string& host_path) {
+    write_file(host_path, read_file(host_path) + table_like(90000, 24));
+}
+
+void write_into(const std::string& host_path) {
+    // Later than the clock step of the file's change time.
+    usleep(20000);
+    std::string data = read_file(host_path);
+    data.replace(1000, 5, "ZMIAN");
+    write_file(host_path, data);
+}
+
+} // namespace
+
+TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsItsOpenedSize) {
+    const std::string before = table_like(100000, 21);
+    const std::string original = table_like(300000, 22);
+    const std::string after = table_like(70000, 23);
+    std::string rewritten = original;
+    rewritten.replace(1000, 5, "ZMIAN");
+    struct Case {
+        const char* name;
+        void (*change)(const std::string&);
+        std::string restored; // what the record of the changed file holds
+    };
+    const Case cases[] = {
+        {"grows", append_to, original},
+        {"is written to", write_into, rewritten},
+    };
+    list("C:\\ZMIANY\\*.*\r\n");
+    changing_host_path = root / "C/ZMIANY/ZMIANA.DAT";
+    set_source_opened_hook(change_when_opened);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        change_to_make = c.change;
+        Volumes serial, parallel;
+        for (int workers : {0, 4}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            add("ZMIANY/A.DAT", before);
+            add("ZMIANY/ZMIANA.DAT", original);
+            add("ZMIANY/Z.DAT", after);
+            (workers == 0 ? serial : parallel) = archive(workers, 120000);
+            // Only the file that changed is named, and not as one that shrank.
+            EXPECT_EQ(grown, std::vector<std::string>{"C:\\ZMIANY\\ZMIANA.DAT"});
+            EXPECT_TRUE(changed.empty());
+        }
+        EXPECT_TRUE(same_volumes(serial, parallel));
+
+        // The record holds the size the file had when it was opened.
+        fresh_program();
+        fs::remove_all(root / "R");
+        make_dirs(root / "R");
+        ASSERT_TRUE(dos::map_drive('C', (root / "R").c_str()));
+        ASSERT_TRUE(dos::map_drive('A', out().c_str()));
+        set_message_hook(&ParallelArchive::answer);
+        g_state.operation_code = 'D';
+        g_state.target_drive = '-';
+        std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
+        restore_all();
+        EXPECT_EQ(read_file(root / "R/ZMIANY/A.DAT"), before);
+        EXPECT_TRUE(read_file(root / "R/ZMIANY/ZMIANA.DAT") == c.restored);
+        EXPECT_EQ(read_file(root / "R/ZMIANY/Z.DAT"), after);
+    }
 }
 
 // ---------------------------------------------------------------- read failures

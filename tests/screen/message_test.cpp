@@ -185,7 +185,7 @@ std::vector<MessageCase> returning_cases() {
                       Answer::Key},
                      {keys::ENTER},
                      0x0D});
-    for (uint16_t code : {3, 5, 9, 12, 13, 14, 15, 16, 255, 260, 272, 0xFFFF}) {
+    for (uint16_t code : {3, 5, 9, 12, 13, 14, 15, 16, 255, 260, 273, 0xFFFF}) {
         cases.push_back(
             {hardware_error("unknown code " + std::to_string(code), code), {keys::ENTER}, 1});
     }
@@ -249,6 +249,22 @@ std::vector<MessageCase> returning_cases() {
                       {{21, 10, "Plik zmienił się w czasie archiwizacji"},
                        {32, 11, FILE_PATH},
                        {23, 12, "Brakujące dane uzupełniono zerami."},
+                       {29, 14, PRESS_KEY}},
+                      Answer::Key},
+                     {0x256B},
+                     0x6B});
+    cases.push_back({{"source grew",
+                      272,
+                      'A',
+                      'C',
+                      1,
+                      14,
+                      8,
+                      65,
+                      14,
+                      {{21, 10, "Plik zmienił się w czasie archiwizacji"},
+                       {32, 11, FILE_PATH},
+                       {21, 12, "Kopia może być niepełna lub niespójna."},
                        {29, 14, PRESS_KEY}},
                       Answer::Key},
                      {0x256B},
@@ -343,7 +359,7 @@ TEST_F(MessageTest, EscAtAKeyPromptAsksWhetherToAbort) {
     const Case cases[] = {
         {"volume prompt", 256, 'B'},     {"path prompt", 256, '-'},    {"no space", 263, 'A'},
         {"archive not found", 264, '-'}, {"path not found", 265, '-'}, {"source skipped", 268, 'A'},
-        {"restore skipped", 269, 'A'},   {"file too large", 270, 'A'},
+        {"restore skipped", 269, 'A'},   {"file too large", 270, 'A'}, {"source grew", 272, 'A'},
     };
     for (const Case& c : cases) {
         bios::MemoryConsole& con = testing_support::fresh_program();
