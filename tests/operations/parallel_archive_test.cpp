@@ -3,6 +3,9 @@
 // workers; files that shrink while they are archived; read failures that
 // reach the critical-error handler; aborts that must leave no worker
 // running.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -397,6 +400,12 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
             add("ZMIANY/A.DAT", before);
             add("ZMIANY/ZMIANA.DAT", original);
             add("ZMIANY/Z.DAT", after);
+            // One time for every run, so that the two archives can be
+            // compared byte for byte whenever the runs fall.
+            for (const char* name : {"A.DAT", "ZMIANA.DAT", "Z.DAT"}) {
+                const struct timespec times[2] = {{820454400, 0}, {820454400, 0}};
+                ASSERT_EQ(utimensat(AT_FDCWD, (root / (std::string("C/ZMIANY/") + name)).c_str(), times, 0), 0);
+            }
             (workers == 0 ? serial : parallel) = archive(workers, 120000);
             // Only the file that changed is named, and not as one that shrank.
             EXPECT_EQ(grown, std::vector<std::string>{"C:\\ZMIANY\\ZMIANA.DAT"});
