@@ -141,21 +141,33 @@ const VolumeFile* find_volume(const std::vector<VolumeFile>& volumes, int number
 // the run with the status the failure calls for.
 void use_sources(const std::vector<std::string>& sources, const char* help);
 // At the prompt for volume g_state.volume_number of a reading command:
-// maps the archive drive to the directory of that volume's file. Ends the
-// run (CLI_MISSING_VOLUME) when no SOURCE holds it.
+// maps the archive drive to the directory of that volume's file (copied
+// out of its image first, if it lies in one). Ends the run
+// (CLI_MISSING_VOLUME) when no SOURCE holds it.
 void map_wanted_volume();
+// Stops the copying of images in the background; at the end of a run.
+void finish_sources();
 
 // ---------------------------------------------------------------- floppy images
 
 // Whether a name in a directory is that of a floppy image (.IMG, .IMA,
 // .VFD, .FLP or .DSK, in either case).
 bool floppy_image_name(const std::string& name);
-// Copies the volumes ARCHIWUM.Ann in the root of floppy image `image` into
-// the new directory `into` (one mcopy), each under its name in capitals.
-// False with a message and exit status when mtools cannot read the image
-// or it holds no volume.
-bool copy_image_volumes(const std::string& image, const std::string& into,
-                        std::vector<std::string>* names, std::string* error, int* status);
+// A volume file in the root directory of a floppy image.
+struct ImageVolume {
+    int name_number; // of its name ARCHIWUM.Ann
+    uint64_t size;   // as the image's directory gives it
+};
+// The volumes in the root of floppy image `image`, through mdir. False
+// with a message and exit status when mtools cannot read the image
+// (CLI_FAILURE) or it holds no volume (CLI_MISSING_VOLUME).
+bool list_image_volumes(const std::string& image, std::vector<ImageVolume>* volumes,
+                        std::string* error, int* status);
+// Copies `volumes` of `image` into the new directory `into` with one
+// mcopy, each under its name in capitals. False with a message when
+// mtools cannot, or a copy is not as long as the image's directory says.
+bool copy_image_volumes(const std::string& image, const std::vector<ImageVolume>& volumes,
+                        const std::string& into, std::string* error);
 // The image sizes that create writes (KB, as mformat -f takes them).
 bool floppy_size_supported(uint64_t kib);
 // create --floppy-images: formats a blank image of g_run.floppy_kib in a

@@ -296,6 +296,9 @@ int command_create(const std::vector<std::string>& args) {
         volume_size = floppy_volume_size();
         out_letter = free_drive_letter();
         use_floppy_images(out_letter, g_state.archive_dir);
+        // The staged volumes are not kept: each image is written to its
+        // medium once it is made, and checked there.
+        dos::set_verify_flag(false);
     }
     dos::set_free_space_override(out_letter, int64_t(volume_size));
 

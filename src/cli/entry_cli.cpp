@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
         status = end.exit_code;
     }
     // Volumes copied out of images, staged volumes, unfinished images.
+    cli::finish_sources();
     platform::remove_work_directories();
     std::fflush(stdout);
     return status;

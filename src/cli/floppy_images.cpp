@@ -157,8 +157,8 @@ void place_volume(int number) {
 
 // The volumes in an mdir listing of a root directory: lines that begin
 // with a short name "ARCHIWUM Ann" (either case) and go on with a size.
-std::vector<std::pair<int, uint64_t>> listed_volumes(const std::string& listing) {
-    std::vector<std::pair<int, uint64_t>> volumes;
+std::vector<ImageVolume> listed_volumes(const std::string& listing) {
+    std::vector<ImageVolume> volumes;
     size_t at = 0;
     while (at < listing.size()) {
         size_t end = listing.find('\n', at);
@@ -174,7 +174,7 @@ std::vector<std::pair<int, uint64_t>> listed_volumes(const std::string& listing)
         size_t digits_end = line.find_first_not_of("0123456789", digits);
         if (digits == std::string::npos || digits_end == digits || digits_end - digits > 10)
             continue; // a directory of that name
-        volumes.emplace_back(number, std::stoull(line.substr(digits, digits_end - digits)));
+        volumes.push_back({number, std::stoull(line.substr(digits, digits_end - digits))});
     }
     return volumes;
 }
@@ -195,9 +195,8 @@ bool floppy_image_name(const std::string& name) {
     return false;
 }
 
-bool copy_image_volumes(const std::string& image, const std::string& into,
-                        std::vector<std::string>* names, std::string* error, int* status) {
-    names->clear();
+bool list_image_volumes(const std::string& image, std::vector<ImageVolume>* volumes,
+                        std::string* error, int* status) {
     *status = CLI_FAILURE;
     platform::ChildResult listing = mtools({"mdir", "-a", "-i", image, "::"}, LISTING_LIMIT);
     if (!succeeded(listing)) {
@@ -208,33 +207,39 @@ bool copy_image_volumes(const std::string& image, const std::string& into,
         *error = "the root directory of the floppy image " + image + " is too large to list";
         return false;
     }
-    const std::vector<std::pair<int, uint64_t>> inside = listed_volumes(listing.out);
-    if (inside.empty()) {
+    *volumes = listed_volumes(listing.out);
+    if (volumes->empty()) {
         *status = CLI_MISSING_VOLUME;
         *error = "the floppy image " + image + " holds no volume (ARCHIWUM.A01, ...)";
         return false;
     }
-    std::string why;
+    *status = CLI_OK;
+    return true;
+}
+
+bool copy_image_volumes(const std::string& image, const std::vector<ImageVolume>& volumes,
+                        const std::string& into, std::string* error) {
+    const std::string failed = "cannot copy the volumes out of the floppy image " + image + ": ";
     if (!platform::make_host_directories(into.c_str())) {
-        *error = "cannot make a work directory " + into;
+        *error = failed + "cannot make the directory " + into;
         return false;
     }
     std::vector<std::string> argv = {"mcopy", "-n", "-m", "-Q", "-i", image};
-    for (const auto& [number, size] : inside)
-        argv.push_back("::/" + volume_name_of(number));
+    for (const ImageVolume& v : volumes)
+        argv.push_back("::/" + volume_name_of(v.name_number));
     argv.push_back(into + "/");
     platform::ChildResult copy = mtools(argv);
     if (!succeeded(copy)) {
-        *error = "cannot copy the volumes out of the floppy image " + image + ": " +
-                 complaint(copy, "mcopy");
+        *error = failed + complaint(copy, "mcopy");
         return false;
     }
     // Each copy under its name in capitals, whatever spelling mcopy gave
     // it, and as long as the image's directory says: mcopy copies no more
     // than an image cut short holds, and says nothing of it.
     std::vector<std::string> copied;
+    std::string why;
     if (!platform::list_host_directory(into.c_str(), &copied, &why)) {
-        *error = why;
+        *error = failed + why;
         return false;
     }
     for (const std::string& name : copied) {
@@ -243,25 +248,24 @@ bool copy_image_volumes(const std::string& image, const std::string& into,
         const std::string canonical = volume_name_of(number);
         const std::string from = into + "/" + name, to = into + "/" + canonical;
         if (name != canonical && !platform::rename_host_file(from.c_str(), to.c_str(), &why)) {
-            *error = "cannot copy the volumes out of the floppy image " + image + ": " + why;
+            *error = failed + why;
             return false;
         }
     }
-    for (const auto& [number, size] : inside) {
-        const std::string canonical = volume_name_of(number);
+    for (const ImageVolume& v : volumes) {
+        const std::string canonical = volume_name_of(v.name_number);
         uint64_t got = 0;
         if (!platform::host_file_size((into + "/" + canonical).c_str(), &got)) {
-            *error = "the floppy image " + image + " gave no file for " + canonical;
+            *error = failed + "no file for " + canonical;
             return false;
         }
-        if (got != size) {
+        if (got != v.size) {
             *error = "the floppy image " + image + " is damaged or cut short: " + canonical +
-                     " gave " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
+                     " gave " + std::to_string(got) + " of its " + std::to_string(v.size) +
+                     " bytes";
             return false;
         }
-        names->push_back(canonical);
     }
-    *status = CLI_OK;
     return true;
 }
 

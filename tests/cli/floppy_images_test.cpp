@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- failures
 
-// What is done to the second of a set of images, and what must follow.
+// What is done to the third of a set of images (one that is copied out
+// while the volumes before it are read), and what must follow.
 struct ImageFault {
     const char* name;
     std::function<void(const std::string& image)> spoil; // nullptr: left out
@@ -270,23 +271,23 @@ class BadImage : public FloppyImages, public ::testing::WithParamInterface<Image
 
 TEST_P(BadImage, IsNamedWithItsStatus) {
     const ImageFault fault = GetParam();
-    make_sources(1200000);
+    make_sources(1500000);
     ASSERT_EQ(create(root / "vol", {"--volume-size", "362496"}).status, 0);
     std::vector<std::string> images = images_of(root / "vol", 360, root / "made");
-    ASSERT_GE(images.size(), 3u);
-    // The images in reverse order, the second of them last.
+    ASSERT_GE(images.size(), 4u);
+    // The images in reverse order, the third of them last.
     std::vector<std::string> args = {"verify"};
     for (size_t i = images.size(); i-- > 0;)
-        if (i != 1) args.push_back(images[i]);
+        if (i != 2) args.push_back(images[i]);
     if (fault.spoil) {
-        fault.spoil(images[1]);
-        args.push_back(images[1]);
+        fault.spoil(images[2]);
+        args.push_back(images[2]);
     }
     Result v = cli(args, env);
     EXPECT_EQ(v.status, fault.status) << v.err;
     EXPECT_NE(v.err.find(fault.message), std::string::npos) << v.err;
     if (fault.status != 4) { // a damaged record is named by its path
-        EXPECT_NE(v.err.find(fault.spoil ? "D2.IMG" : "ARCHIWUM.A02"), std::string::npos) << v.err;
+        EXPECT_NE(v.err.find(fault.spoil ? "D3.IMG" : "ARCHIWUM.A03"), std::string::npos) << v.err;
     }
     expect_no_work_left();
 }
