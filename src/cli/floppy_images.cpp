@@ -96,11 +96,13 @@ std::string image_name(int number) {
     return name;
 }
 
+// A new image of the size asked for. Every one has the label DORPAK, so
+// that a desktop mounts each of a set at the same place.
 void format_image(const std::string& path) {
     std::string why;
     if (!platform::remove_host_file(path.c_str(), &why)) fail(CLI_FAILURE, why);
-    platform::ChildResult r =
-        mtools({"mformat", "-C", "-i", path, "-f", std::to_string(g_run.floppy_kib), "::"});
+    platform::ChildResult r = mtools({"mformat", "-C", "-i", path, "-f",
+                                      std::to_string(g_run.floppy_kib), "-v", "DORPAK", "::"});
     if (!succeeded(r))
         fail(CLI_FAILURE, "cannot format a floppy image: " + complaint(r, "mformat"));
 }
