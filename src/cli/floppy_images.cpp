@@ -90,9 +90,10 @@ struct ImageWriter {
 };
 ImageWriter writer;
 
+// DISK01.IMG ... DISK100.IMG.
 std::string image_name(int number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "DISK%02d.IMG", number % 1000);
+    char name[24];
+    std::snprintf(name, sizeof name, "DISK%02d.IMG", number);
     return name;
 }
 

@@ -201,8 +201,7 @@ class Collection {
     // there by its name, else linked or copied into the work directory.
     bool add_volume_file(const std::string& path, int number, const std::string& origin) {
         std::string why;
-        if (!platform::host_file_readable(path.c_str(), &why))
-            return fail(CLI_FAILURE, "cannot read the volume file: " + why);
+        if (!platform::host_file_readable(path.c_str(), &why)) return fail(CLI_FAILURE, why);
         const std::string name = canonical_volume_name(number);
         std::string host_path = path;
         if (base_name(path) != name || platform::host_is_symlink(path.c_str())) {
@@ -261,6 +260,10 @@ bool make_plan(const std::vector<std::string>& sources, bool (*copy_now)(const I
     return c.status == CLI_OK;
 }
 
+bool copy_every_image(const ImageJob&) {
+    return true;
+}
+
 // Whether an image holds one of the first two volumes, which a reading
 // asks for before the copying in the background can have begun.
 bool holds_first_volumes(const ImageJob& j) {
@@ -309,7 +312,7 @@ class Reading {
         const int image = plan.image_of[size_t(v - plan.volumes.data())];
         if (image >= 0) {
             ImageJob& j = plan.images[size_t(image)];
-            // This thread copies what no other has taken yet, in order.
+            // Copied here, unless a thread in the background has taken it.
             copy_image(j);
             while (j.state.load(std::memory_order_acquire) == COPY_PENDING)
                 j.state.wait(COPY_PENDING, std::memory_order_acquire);
@@ -377,9 +380,7 @@ bool collect_volumes(const std::vector<std::string>& sources, std::vector<Volume
                      std::string* error, int* status) {
     volumes->clear();
     Plan plan;
-    if (!make_plan(
-            sources, [](const ImageJob&) { return true; }, &plan, error, status))
-        return false;
+    if (!make_plan(sources, copy_every_image, &plan, error, status)) return false;
     for (const ImageJob& j : plan.images) {
         if (j.state.load() == COPY_FAILED) {
             *error = j.error;
