@@ -629,7 +629,8 @@ void run_scale(const Tools& t, const std::string& which, const std::vector<doubl
 // ---------------------------------------------------------------- floppy images
 
 // Files of about `archive_bytes` of archive data below `root`: a third of
-// tables of records, the rest random bytes (which grow by nearly half).
+// it from tables of records (which shrink to a fifth), the rest from
+// random bytes (which grow by nearly half).
 void make_image_data(const std::string& root, uint64_t archive_bytes) {
     Random r(2024);
     make_dirs(root + "/DANE");
@@ -638,7 +639,7 @@ void make_image_data(const std::string& root, uint64_t archive_bytes) {
     for (int f = 0; f < 8; ++f) {
         char path[64];
         std::snprintf(path, sizeof path, "/DANE/TABELA%d.DAT", f);
-        fill_records(buffer, size_t(archive_bytes / 3 / 8 * 4), r);
+        fill_records(buffer, size_t(archive_bytes / 3 / 8 * 5), r);
         write_whole(root + path, buffer.data(), buffer.size());
         std::snprintf(path, sizeof path, "/DANE/SKAN%d.BIN", f);
         buffer.resize(size_t(random_total / 8));
@@ -658,7 +659,7 @@ void compare_images(const Tools& t, int target_images, int runs) {
     DataSet d;
     d.root = w + "/DANE";
     d.list_dir = w + "/list";
-    make_image_data(d.root, uint64_t(target_images) * 1457664 - 700000);
+    make_image_data(d.root, uint64_t(target_images) * 1457664 - 1457664 / 2);
     describe(d);
     const std::string log = w + "/log.txt", images = w + "/images", dir = w + "/volumes";
     Row create_images{"create --floppy-images 1440"}, create_dir{"create --volume-size 1457664"};

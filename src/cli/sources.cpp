@@ -32,11 +32,15 @@ namespace cli {
 
 namespace {
 
-// Images listed or copied at once: each is a child process of a few
+// Images listed (or all copied) at once: each is a child process of a few
 // milliseconds.
 constexpr unsigned IMAGE_WORKERS = 16;
+// Threads that copy images out while the volumes are read: a copy takes
+// about as long as the reading of its volume, so a few keep ahead without
+// taking processors from the decoding.
+constexpr unsigned COPY_WORKERS = 3;
 // How many volumes past the one being read may be copied out already.
-constexpr int COPY_AHEAD = 8;
+constexpr int COPY_AHEAD = 4;
 
 enum CopyState : int { COPY_PENDING, COPY_DONE, COPY_FAILED };
 
@@ -286,7 +290,7 @@ class Reading {
         std::stable_sort(order_.begin(), order_.end(), [this](size_t a, size_t b) {
             return plan.images[a].first_volume < plan.images[b].first_volume;
         });
-        unsigned n = std::min<unsigned>(IMAGE_WORKERS, std::thread::hardware_concurrency());
+        unsigned n = std::min<unsigned>(COPY_WORKERS, std::thread::hardware_concurrency());
         if (n > order_.size()) n = unsigned(order_.size());
         for (unsigned i = 0; i < n; ++i) {
             try {
