@@ -43,11 +43,10 @@ struct VolumeFile {
 };
 
 struct Run {
-    std::vector<VolumeFile> volumes; // list, verify, extract: what the SOURCEs hold
-    std::string sources_text;        // the SOURCEs, for messages
-    std::string volume_origin;       // where the volume being read came from
-    std::string out_host_dir;        // extract, create
-    int floppy_kib = 0;              // create --floppy-images: the size of the images
+    std::string sources_text;  // the SOURCEs, for messages
+    std::string volume_origin; // where the volume being read came from
+    std::string out_host_dir;  // extract, create
+    int floppy_kib = 0;        // create --floppy-images: the size of the images
     bool json = false;
     bool overwrite = false;
     std::vector<std::string> patterns; // DOS patterns, backslashes
@@ -137,8 +136,9 @@ bool collect_volumes(const std::vector<std::string>& sources, std::vector<Volume
 // `volumes`: volumes 1, 101, 201 ... are all named ARCHIWUM.A01, and are
 // taken in the order found. nullptr when there is none.
 const VolumeFile* find_volume(const std::vector<VolumeFile>& volumes, int number);
-// The volumes of a reading command's SOURCEs into g_run, or the end of
-// the run with the status the failure calls for.
+// Gathers the volumes of a reading command's SOURCEs, or ends the run
+// with the status the failure calls for; the images are then copied out
+// in the background as the reading comes near their volumes.
 void use_sources(const std::vector<std::string>& sources, const char* help);
 // At the prompt for volume g_state.volume_number of a reading command:
 // maps the archive drive to the directory of that volume's file (copied
