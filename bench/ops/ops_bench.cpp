@@ -10,11 +10,17 @@
 // data itself and prints the time, the time per file or per MB and the peak
 // resident set of each operation.
 //
+// A third mode (--images) reads a set of 1.44 MB floppy images (written by
+// create --floppy-images 1440; mtools copies the volumes out) beside the
+// same volumes in a directory: list, verify and extract of each, and the
+// time of the images as a ratio to the time of the directory.
+//
 // Usage:
 //   dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR]
 //                    [--make-corpus SCRIPT] [--cli PATH] [--work DIR] [--keep]
 //   dorpak_ops_bench --scale [files|deep|data|all] [--files N,N,..]
 //                    [--deep N,N,..] [--data-gib G,G,..] [--runs R] ...
+//   dorpak_ops_bench --images [N] [--runs R] ...     (a set of about N images, 20 by default)
 //
 // The corpus is written by make-corpus (found through --make-corpus, else
 // $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
@@ -620,6 +626,97 @@ void run_scale(const Tools& t, const std::string& which, const std::vector<doubl
     }
 }
 
+// ---------------------------------------------------------------- floppy images
+
+// Files of about `archive_bytes` of archive data below `root`: a third of
+// it from tables of records (which shrink to a fifth), the rest from
+// random bytes (which grow by nearly half).
+void make_image_data(const std::string& root, uint64_t archive_bytes) {
+    Random r(2024);
+    make_dirs(root + "/DANE");
+    std::vector<char> buffer;
+    const uint64_t random_total = archive_bytes * 2 / 3 * 100 / 147;
+    for (int f = 0; f < 8; ++f) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DANE/TABELA%d.DAT", f);
+        fill_records(buffer, size_t(archive_bytes / 3 / 8 * 5), r);
+        write_whole(root + path, buffer.data(), buffer.size());
+        std::snprintf(path, sizeof path, "/DANE/SKAN%d.BIN", f);
+        buffer.resize(size_t(random_total / 8));
+        for (size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+            uint64_t v = r.next();
+            std::memcpy(buffer.data() + i, &v, 8);
+        }
+        write_whole(root + path, buffer.data(), buffer.size());
+    }
+}
+
+void compare_images(const Tools& t, int target_images, int runs) {
+    Job probe;
+    probe.stages = {{{"mformat", "--version"}}};
+    run_job(probe); // dies with its message where mtools is missing
+    const std::string w = make_temp_dir(t.work);
+    DataSet d;
+    d.root = w + "/DANE";
+    d.list_dir = w + "/list";
+    make_image_data(d.root, uint64_t(target_images) * 1457664 - 1457664 / 2);
+    describe(d);
+    const std::string log = w + "/log.txt", images = w + "/images", dir = w + "/volumes";
+    Row create_images{"create --floppy-images 1440"}, create_dir{"create --volume-size 1457664"};
+    create_images.take(run_job(
+        cli_job(t, d, {"create", images, "--list", d.list_path, "--floppy-images", "1440"}, log)));
+    create_dir.take(run_job(
+        cli_job(t, d, {"create", dir, "--list", d.list_path, "--volume-size", "1457664"}, log)));
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(images))
+        count += e.path().extension() == ".IMG";
+
+    // Each operation on the directory of volumes, then on the images named
+    // one by one, as a user gives them.
+    std::vector<std::string> image_args;
+    for (size_t i = 1; i <= count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/DISK%02zu.IMG", i);
+        image_args.push_back(images + name);
+    }
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& sources,
+                   const std::vector<std::string>& tail) {
+        head.insert(head.end(), sources.begin(), sources.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    Row list_d{"list, directory"}, list_i{"list, images"};
+    Row verify_d{"verify, directory"}, verify_i{"verify, images"};
+    Row extract_d{"extract, directory"}, extract_i{"extract, images"};
+    const std::string out = w + "/extract";
+    for (int run = 0; run < runs; ++run) {
+        list_d.take(run_job(cli_job(t, d, {"list", dir}, log)));
+        list_i.take(run_job(cli_job(t, d, with({"list"}, image_args, {}), log)));
+        verify_d.take(run_job(cli_job(t, d, {"verify", dir}, log)));
+        verify_i.take(run_job(cli_job(t, d, with({"verify"}, image_args, {}), log)));
+        extract_d.take(run_job(cli_job(t, d, {"extract", dir, "--to", out}, log)));
+        if (run == 0) compare_trees(d.root, out + "/C");
+        remove_tree(out);
+        extract_i.take(run_job(cli_job(t, d, with({"extract"}, image_args, {"--to", out}), log)));
+        if (run == 0) compare_trees(d.root, out + "/C");
+        remove_tree(out);
+    }
+    std::printf("\n%zu floppy images of 1.44 MB (%llu bytes of files); best of %d runs; %ld CPUs\n",
+                count, (unsigned long long)d.bytes, runs, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  %-26s %10s %13s %12s %13s\n", "", "time", "speed", "", "peak RSS");
+    for (const Row* r : {&create_dir, &create_images, &list_d, &list_i, &verify_d, &verify_i,
+                         &extract_d, &extract_i})
+        print_row(*r, d.bytes);
+    std::printf("  time with images / time with the directory (1.00: reading the images costs "
+                "nothing):\n");
+    std::printf("    create  %5.2f\n", create_images.best / create_dir.best);
+    std::printf("    list    %5.2f\n", list_i.best / list_d.best);
+    std::printf("    verify  %5.2f\n", verify_i.best / verify_d.best);
+    std::printf("    extract %5.2f\n", extract_i.best / extract_d.best);
+    std::fflush(stdout);
+    remove_tree(w);
+}
+
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
     if (const char* shared = std::getenv("DORPAK_SHARED")) {
@@ -635,7 +732,8 @@ const char* const USAGE =
     "usage: dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR] [--make-corpus SCRIPT]\n"
     "                        [--cli PATH] [--work DIR] [--keep]\n"
     "       dorpak_ops_bench --scale [files|deep|data|all] [--files N,..] [--deep N,..]\n"
-    "                        [--data-gib G,..] [--runs R] [--cli PATH] [--work DIR]\n";
+    "                        [--data-gib G,..] [--runs R] [--cli PATH] [--work DIR]\n"
+    "       dorpak_ops_bench --images [N] [--runs R] [--cli PATH] [--work DIR]\n";
 
 } // namespace
 
@@ -648,7 +746,7 @@ int main(int argc, char** argv) {
     std::vector<double> deep_counts = {5000, 10000, 20000};
     std::vector<double> data_gib = {0.5, 1, 2};
     std::string corpus, script, scale;
-    int runs = 0;
+    int runs = 0, images = 0;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -672,6 +770,8 @@ int main(int argc, char** argv) {
             keep = true;
         else if (a == "--scale")
             scale = i + 1 < argc && argv[i + 1][0] != '-' ? value() : "all";
+        else if (a == "--images")
+            images = i + 1 < argc && argv[i + 1][0] != '-' ? std::atoi(value().c_str()) : 20;
         else if (a == "--files")
             file_counts = parse_list(value());
         else if (a == "--deep")
@@ -685,12 +785,17 @@ int main(int argc, char** argv) {
             die("unknown argument " + a + "\n" + USAGE);
     }
     if (runs <= 0) runs = scale.empty() ? 3 : 1;
+    if (images < 0) die("--images takes a number of images");
     if (!fs::exists(t.cli)) die("dorpak-cli not found at " + t.cli + " (use --cli)");
     t.work = fs::absolute(t.work).string();
     std::printf("dorpak_ops_bench: %s; work in %s; the bench's own resident set (the floor of "
                 "every figure) %.1f MiB\n",
                 t.cli.c_str(), t.work.c_str(), double(own_peak_kib()) / 1024.0);
 
+    if (images > 0) {
+        compare_images(t, images, runs);
+        return 0;
+    }
     if (!scale.empty()) {
         if (scale != "all" && scale != "files" && scale != "deep" && scale != "data")
             die("--scale takes files, deep, data or all");

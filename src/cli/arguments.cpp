@@ -10,6 +10,13 @@ bool Arguments::has(const char* name) const {
     return value(name) != nullptr;
 }
 
+size_t Arguments::operands_before_option(const char* name) const {
+    size_t before = operands.size();
+    for (size_t i = 0; i < options.size(); ++i)
+        if (options[i].first == name) before = operands_before[i];
+    return before;
+}
+
 const std::string* Arguments::value(const char* name) const {
     const std::string* found = nullptr;
     for (const auto& [option, value] : options)
@@ -36,11 +43,13 @@ bool parse_arguments(const std::vector<std::string>& args, const std::vector<Opt
             *error = "unknown option " + a;
             return false;
         }
+        out->operands_before.push_back(out->operands.size());
         if (!option->value_name) {
             out->options.emplace_back(a, std::string());
             continue;
         }
         if (i + 1 >= args.size()) {
+            out->operands_before.pop_back();
             *error = a + " needs " + option->value_name;
             return false;
         }

@@ -7,6 +7,8 @@
 //   arguments.cpp       the one command-line parser they share
 //   patterns.cpp        which records an extract's PATTERNs choose
 //   extract_target.cpp  where an extract writes (OUTDIR/<drive>/...)
+//   sources.cpp         the volumes of a reading command's SOURCEs
+//   floppy_images.cpp   FAT floppy images through mtools: read, write
 //   frontend.cpp        the dialogs answered, disk errors, progress
 //   output.cpp          text for the user: UTF-8, JSON, warnings, listings
 #pragma once
@@ -31,9 +33,20 @@ constexpr char ARCHIVE_DRIVE = 'A';
 
 // ---------------------------------------------------------------- the run
 
+// One volume file found among the SOURCEs of a command.
+struct VolumeFile {
+    std::string host_path; // a readable host file holding exactly the volume's bytes
+                           // (for a volume inside an image: a copy in a private
+                           // temporary directory, removed when the run ends)
+    int name_number;       // the two digits of its name ARCHIWUM.Ann (1..99, 0 for A00)
+    std::string origin;    // for messages: the SOURCE it came from (and the image's name)
+};
+
 struct Run {
-    std::string archive_host_dir; // list, verify, extract
-    std::string out_host_dir;     // extract, create
+    std::string sources_text;  // the SOURCEs, for messages
+    std::string volume_origin; // where the volume being read came from
+    std::string out_host_dir;  // extract, create
+    int floppy_kib = 0;        // create --floppy-images: the size of the images
     bool json = false;
     bool overwrite = false;
     std::vector<std::string> patterns; // DOS patterns, backslashes
@@ -78,9 +91,15 @@ struct Arguments {
     // Options given, with their values ("" for a flag); a later one wins.
     std::vector<std::pair<std::string, std::string>> options;
 
+    // How many operands came before each option, in the order of `options`.
+    std::vector<size_t> operands_before;
+
     bool has(const char* name) const;
     // The value of an option given, or nullptr.
     const std::string* value(const char* name) const;
+    // How many operands came before the option `name` (its last use), or
+    // all of them when it was not given.
+    size_t operands_before_option(const char* name) const;
 };
 // Splits `args` by `options` (and --help). False with a message for an
 // unknown option or one that lacks its value.
@@ -101,6 +120,79 @@ bool parse_size(const char* text, uint64_t* value);
 bool record_matches(const std::vector<std::string>& patterns, const char* path);
 // Whether one pattern chooses DOS record path `path`, by the same rules.
 bool pattern_matches(const std::string& pattern, const char* path);
+
+// ---------------------------------------------------------------- sources
+
+// The number of a volume file's name ARCHIWUM.Ann (either case): nn, 0 to
+// 99; -1 for any other name.
+int volume_name_number(const std::string& name);
+
+// Collects the volumes of `sources`: a directory (its ARCHIWUM.Ann files, and the
+// floppy images it holds), a volume file, or a floppy image (its ARCHIWUM.Ann
+// files). Ordered by name number, then by the order in which they were found
+// (command-line order, then name order within a directory). False with a message
+// naming the SOURCE when one is missing, unreadable, or (for an image) cannot be
+// read by mtools or holds no volume.
+bool collect_volumes(const std::vector<std::string>& sources, std::vector<VolumeFile>* volumes,
+                     std::string* error);
+// As above, with the exit status that a failure calls for: CLI_USAGE for a
+// SOURCE that is not there, CLI_MISSING_VOLUME for an image without
+// volumes, CLI_FAILURE for one that cannot be read.
+bool collect_volumes(const std::vector<std::string>& sources, std::vector<VolumeFile>* volumes,
+                     std::string* error, int* status);
+// The file of archive volume `number` (1, 2, ...) among collected
+// `volumes`: volumes 1, 101, 201 ... are all named ARCHIWUM.A01, and are
+// taken in the order found. nullptr when there is none.
+const VolumeFile* find_volume(const std::vector<VolumeFile>& volumes, int number);
+// Gathers the volumes of a reading command's SOURCEs, or ends the run
+// with the status the failure calls for; the images are then copied out
+// in the background as the reading comes near their volumes.
+void use_sources(const std::vector<std::string>& sources, const char* help);
+// At the prompt for volume g_state.volume_number of a reading command:
+// maps the archive drive to the directory of that volume's file (copied
+// out of its image first, if it lies in one). Ends the run
+// (CLI_MISSING_VOLUME) when no SOURCE holds it.
+void map_wanted_volume();
+// Stops the copying of images in the background; at the end of a run.
+void finish_sources();
+
+// ---------------------------------------------------------------- floppy images
+
+// Whether a name in a directory is that of a floppy image (.IMG, .IMA,
+// .VFD, .FLP or .DSK, in either case).
+bool floppy_image_name(const std::string& name);
+// A volume file in the root directory of a floppy image.
+struct ImageVolume {
+    int name_number; // of its name ARCHIWUM.Ann
+    uint64_t size;   // as the image's directory gives it
+};
+// The volumes in the root of floppy image `image`, through mdir. False
+// with a message and exit status when mtools cannot read the image
+// (CLI_FAILURE) or it holds no volume (CLI_MISSING_VOLUME).
+bool list_image_volumes(const std::string& image, std::vector<ImageVolume>* volumes,
+                        std::string* error, int* status);
+// Copies `volumes` of `image` into the new directory `into` with one
+// mcopy, each under its name in capitals. False with a message when
+// mtools cannot, or a copy is not as long as the image's directory says.
+bool copy_image_volumes(const std::string& image, const std::vector<ImageVolume>& volumes,
+                        const std::string& into, std::string* error);
+// The image sizes that create writes (KB, as mformat -f takes them).
+bool floppy_size_supported(uint64_t kib);
+// create --floppy-images: formats a blank image of g_run.floppy_kib in a
+// work directory of OUTDIR and returns its free space, the size of every
+// volume but the final one. Ends the run when mtools cannot.
+uint32_t floppy_volume_size();
+// Writes the volumes to staging drive `letter` (archive_dir becomes its
+// root); OUTDIR's old DISK*.IMG files are deleted through `out_dos_dir`,
+// its DOS path with a final backslash.
+void use_floppy_images(char letter, const char* out_dos_dir);
+// At the volume prompt of create --floppy-images: the volumes closed so
+// far each go into an image of their own, DISK01.IMG, DISK02.IMG, ...;
+// before the first, the old images are deleted. Ends the run before a
+// volume past the 100th.
+void next_floppy_image();
+// After the final volume: puts it into its image. How many were written.
+int finish_floppy_images();
 
 // ---------------------------------------------------------------- extraction target
 

@@ -21,13 +21,15 @@ const char* const USAGE =
     "usage: dorpak-cli COMMAND [OPTIONS]\n"
     "\n"
     "commands:\n"
-    "  list DIR [--json]                   list the records of the archive in DIR\n"
-    "  verify DIR                          check every record of the archive in DIR\n"
-    "  extract DIR --to OUTDIR [--overwrite] [PATTERN...]\n"
+    "  list SOURCE... [--json]             list the records of the archive\n"
+    "  verify SOURCE...                    check every record of the archive\n"
+    "  extract SOURCE... --to OUTDIR [--overwrite] [PATTERN...]\n"
     "                                      write the records below OUTDIR\n"
-    "  create OUTDIR --list FILE [--volume-size BYTES]\n"
+    "  create OUTDIR --list FILE [--volume-size BYTES | --floppy-images SIZE]\n"
     "                                      archive the files FILE names into OUTDIR\n"
     "\n"
+    "A SOURCE is a directory holding volumes ARCHIWUM.A01, ARCHIWUM.A02, ... or\n"
+    "floppy images of them, a volume file, or a floppy image file.\n"
     "Run 'dorpak-cli COMMAND --help' for the details of a command.\n"
     "\n"
     "exit status: 0 success; 1 finished, but files were left out or passed over;\n"
@@ -36,38 +38,50 @@ const char* const USAGE =
 
 namespace {
 
+// What every reading command says of its SOURCEs.
+#define SOURCES_HELP                                                                               \
+    "Each SOURCE is a directory holding the volumes ARCHIWUM.A01, ARCHIWUM.A02,\n"                 \
+    "... or floppy images of them (*.IMG, *.IMA, *.VFD, *.FLP, *.DSK), a volume\n"                 \
+    "file, or a floppy image file (FAT12/FAT16, any image that mtools reads).\n"                   \
+    "The volumes are found by name, so the order of the SOURCEs does not matter.\n"
+
 const char* const HELP_LIST =
-    "usage: dorpak-cli list DIR [--json]\n"
+    "usage: dorpak-cli list SOURCE... [--json]\n"
     "\n"
-    "Reads the archive whose volumes ARCHIWUM.A01, ARCHIWUM.A02, ... lie in the\n"
-    "host directory DIR and prints one line per record: path, size, date and\n"
-    "time, attributes (R read-only, H hidden, S system, A archive). Every record\n"
-    "is decoded and checked on the way. --json prints a JSON array instead.\n";
+    "Reads the archive whose volumes the SOURCEs hold and prints one line per\n"
+    "record: path, size, date and time, attributes (R read-only, H hidden,\n"
+    "S system, A archive). Every record is decoded and checked on the way.\n"
+    "--json prints a JSON array instead.\n"
+    "\n" SOURCES_HELP;
 
 const char* const HELP_VERIFY =
-    "usage: dorpak-cli verify DIR\n"
+    "usage: dorpak-cli verify SOURCE...\n"
     "\n"
-    "Runs every check of a verify on the archive in DIR (volume 1 size check,\n"
-    "header check, data, trailing check and length of every record) without\n"
-    "writing anything. Exit status 0 for a sound archive; otherwise the failed\n"
-    "record and check are named on standard error.\n";
+    "Runs every check of a verify on the archive whose volumes the SOURCEs hold\n"
+    "(volume 1 size check, header check, data, trailing check and length of\n"
+    "every record) without writing anything. Exit status 0 for a sound archive;\n"
+    "otherwise the failed record and check are named on standard error.\n"
+    "\n" SOURCES_HELP;
 
 const char* const HELP_EXTRACT =
-    "usage: dorpak-cli extract DIR --to OUTDIR [--overwrite] [PATTERN...]\n"
+    "usage: dorpak-cli extract SOURCE... --to OUTDIR [--overwrite] [PATTERN...]\n"
     "\n"
-    "Writes the records of the archive in DIR below OUTDIR, the drive letter\n"
-    "becoming a folder (C:\\DANE\\A.DAT becomes OUTDIR/C/DANE/A.DAT), with their\n"
-    "dates, times and attributes. With PATTERNs only the records whose DOS path\n"
-    "matches one of them are written: a pattern with a backslash or a colon is\n"
-    "matched against the whole path, component by component, one without\n"
-    "against the file name; * and ? match as in DOS. Nothing is ever written\n"
-    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n"
-    "A PATTERN that matches no record is named (exit status 1). The run ends\n"
-    "with one line: the files written, left out (chosen by no PATTERN) and\n"
-    "passed over (chosen, but not written: there already, or not creatable).\n";
+    "Writes the records of the archive whose volumes the SOURCEs hold below\n"
+    "OUTDIR, the drive letter becoming a folder (C:\\DANE\\A.DAT becomes\n"
+    "OUTDIR/C/DANE/A.DAT), with their dates, times and attributes. The SOURCEs\n"
+    "come before --to, the PATTERNs after it. With PATTERNs only the records\n"
+    "whose DOS path matches one of them are written: a pattern with a backslash\n"
+    "or a colon is matched against the whole path, component by component, one\n"
+    "without against the file name; * and ? match as in DOS. Nothing is ever\n"
+    "written outside OUTDIR. Existing files are not overwritten unless\n"
+    "--overwrite. A PATTERN that matches no record is named (exit status 1).\n"
+    "The run ends with one line: the files written, left out (chosen by no\n"
+    "PATTERN) and passed over (chosen, but not written: there already, or not\n"
+    "creatable).\n"
+    "\n" SOURCES_HELP;
 
 const char* const HELP_CREATE =
-    "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES]\n"
+    "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES | --floppy-images SIZE]\n"
     "\n"
     "Archives the files that the file list FILE names (read exactly as the\n"
     "interactive program reads dorpak.ini) into volumes ARCHIWUM.A01, ... in\n"
@@ -82,7 +96,14 @@ const char* const HELP_CREATE =
     "it is read is named (exit status 1). The run ends with one line: the\n"
     "files written, left out (unreadable, 4 GiB or larger) and passed over.\n"
     "When the list names no file with data, each entry that matches no file\n"
-    "is named with the host directory of its drive.\n";
+    "is named with the host directory of its drive.\n"
+    "\n"
+    "--floppy-images SIZE (360, 720, 1200, 1440 or 2880 KB) writes the volumes\n"
+    "into freshly formatted FAT floppy images OUTDIR/DISK01.IMG, DISK02.IMG, ...\n"
+    "instead, one volume on each, every one as large as the free space of a\n"
+    "blank disk of that format (1457664 bytes for 1440): the very volumes the\n"
+    "interactive program writes to such disks. Old DISK*.IMG files in OUTDIR are\n"
+    "deleted first. A set holds at most 100 images. Needs mtools.\n";
 
 // Parses a command's arguments; --help prints `help` (true: done).
 bool parse_or_help(const std::vector<std::string>& args, const std::vector<Option>& options,
@@ -96,22 +117,8 @@ bool parse_or_help(const std::vector<std::string>& args, const std::vector<Optio
     return false;
 }
 
-// The one archive directory a reading command takes.
-std::string archive_directory(const Arguments& a, const char* help) {
-    if (a.operands.empty()) usage_error("no archive directory given", help);
-    if (a.operands.size() > 1) usage_error("more than one directory given", help);
-    return a.operands[0];
-}
-
-// Maps the archive directory for reading and starts a verify or restore.
-void read_archive(char operation, const char* help) {
-    if (!platform::host_directory_exists(g_run.archive_host_dir.c_str()))
-        usage_error("not a directory: " + g_run.archive_host_dir, help);
-    char absolute[4096];
-    if (!platform::absolute_host_path(g_run.archive_host_dir.c_str(), absolute, sizeof absolute))
-        usage_error("bad path: " + g_run.archive_host_dir, help);
-    g_run.archive_host_dir = absolute;
-    dos::map_drive(ARCHIVE_DRIVE, absolute);
+// Reads the archive of the collected volumes: a verify or a restore.
+void read_archive(char operation) {
     g_state.operation_code = operation;
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", ARCHIVE_DRIVE);
@@ -119,6 +126,13 @@ void read_archive(char operation, const char* help) {
     // order on this one.
     restore_all_parallel(default_restore_workers());
     clear_progress_line();
+}
+
+// A DOS drive letter that nothing maps, from Z: down.
+char free_drive_letter() {
+    for (char l = 'Z'; l >= 'D'; --l)
+        if (!dos::drive_mapped(l)) return l;
+    fail(CLI_FAILURE, "no free drive letter for the output directory");
 }
 
 void extract_record(bool written) {
@@ -188,12 +202,12 @@ uint64_t smallest_volume_size(char letter, uint64_t stream) {
 int command_list(const std::vector<std::string>& args) {
     Arguments a;
     if (parse_or_help(args, {{"--json", nullptr}}, HELP_LIST, &a)) return CLI_OK;
-    g_run.archive_host_dir = archive_directory(a, HELP_LIST);
+    use_sources(a.operands, HELP_LIST);
     g_run.json = a.has("--json");
     common_setup();
     set_record_hook(list_record);
     if (g_run.json) std::printf("[");
-    read_archive('W', HELP_LIST);
+    read_archive('W');
     if (g_run.json) std::printf("%s]\n", g_run.records ? "\n" : "");
     return CLI_OK;
 }
@@ -201,10 +215,10 @@ int command_list(const std::vector<std::string>& args) {
 int command_verify(const std::vector<std::string>& args) {
     Arguments a;
     if (parse_or_help(args, {}, HELP_VERIFY, &a)) return CLI_OK;
-    g_run.archive_host_dir = archive_directory(a, HELP_VERIFY);
+    use_sources(a.operands, HELP_VERIFY);
     common_setup();
     set_record_hook(count_record);
-    read_archive('W', HELP_VERIFY);
+    read_archive('W');
     std::fprintf(stderr, "dorpak-cli: archive sound: %d records, %d volumes, %u bytes\n",
                  g_run.records, int(g_state.volume_number),
                  unsigned(g_state.progress_meter.processed));
@@ -215,23 +229,26 @@ int command_extract(const std::vector<std::string>& args) {
     Arguments a;
     if (parse_or_help(args, {{"--to", "a directory"}, {"--overwrite", nullptr}}, HELP_EXTRACT, &a))
         return CLI_OK;
-    if (a.operands.empty()) usage_error("no archive directory given", HELP_EXTRACT);
     const std::string* to = a.value("--to");
     if (!to) usage_error("no output directory given (--to)", HELP_EXTRACT);
+    // The SOURCEs come before --to, the PATTERNs after it.
+    const size_t source_count = a.operands_before_option("--to");
+    if (source_count == 0) usage_error("no SOURCE given before --to", HELP_EXTRACT);
     g_run.overwrite = a.has("--overwrite");
-    for (size_t i = 1; i < a.operands.size(); ++i) {
+    for (size_t i = source_count; i < a.operands.size(); ++i) {
         std::string pattern;
         for (char c : a.operands[i])
             pattern += c == '/' ? '\\' : c;
         g_run.patterns.push_back(pattern);
     }
     g_run.pattern_used.assign(g_run.patterns.size(), false);
+    use_sources(std::vector<std::string>(a.operands.begin(), a.operands.begin() + source_count),
+                HELP_EXTRACT);
     char absolute[4096];
     if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute) ||
         !platform::make_host_directories(absolute))
         usage_error("cannot make the output directory " + *to, HELP_EXTRACT);
     g_run.out_host_dir = absolute;
-    g_run.archive_host_dir = a.operands[0];
     common_setup();
     // Relative record paths go below the current drive C:.
     map_output_drive('C');
@@ -246,7 +263,7 @@ int command_extract(const std::vector<std::string>& args) {
         platform::BackgroundSync early(g_run.out_host_dir.c_str(), 100);
         // New files are made in the background as well.
         dos::set_deferred_creation(true);
-        read_archive('D', HELP_EXTRACT);
+        read_archive('D');
         check_extracted_writes(true);
         dos::set_deferred_creation(false);
         // The final sync starts at once, beside a background one that may
@@ -276,7 +293,10 @@ int command_extract(const std::vector<std::string>& args) {
 
 int command_create(const std::vector<std::string>& args) {
     Arguments a;
-    if (parse_or_help(args, {{"--list", "a file"}, {"--volume-size", "a number of bytes"}},
+    if (parse_or_help(args,
+                      {{"--list", "a file"},
+                       {"--volume-size", "a number of bytes"},
+                       {"--floppy-images", "a floppy size (360, 720, 1200, 1440 or 2880)"}},
                       HELP_CREATE, &a))
         return CLI_OK;
     if (a.operands.empty()) usage_error("no output directory given", HELP_CREATE);
@@ -291,6 +311,14 @@ int command_create(const std::vector<std::string>& args) {
         if (volume_size < uint64_t(MIN_VOLUME_FREE))
             usage_error("--volume-size must be at least 10240", HELP_CREATE);
         if (volume_size > dos::MAX_REPORTED_FREE) volume_size = dos::MAX_REPORTED_FREE;
+    }
+    if (const std::string* size = a.value("--floppy-images")) {
+        uint64_t kib = 0;
+        if (!parse_size(size->c_str(), &kib) || !floppy_size_supported(kib))
+            usage_error("--floppy-images takes 360, 720, 1200, 1440 or 2880", HELP_CREATE);
+        if (a.has("--volume-size"))
+            usage_error("--floppy-images and --volume-size do not go together", HELP_CREATE);
+        g_run.floppy_kib = int(kib);
     }
 
     char list_abs[4096], out_abs[4096];
@@ -332,11 +360,20 @@ int command_create(const std::vector<std::string>& args) {
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%s%s", out_dos,
                       n && out_dos[n - 1] == '\\' ? "" : "\\");
     } else {
-        for (char l = 'Z'; l >= 'D' && !out_letter; --l)
-            if (!dos::drive_mapped(l)) out_letter = l;
-        if (!out_letter) fail(CLI_FAILURE, "no free drive letter for the output directory");
+        out_letter = free_drive_letter();
         dos::map_drive(out_letter, out_abs);
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", out_letter);
+    }
+    if (g_run.floppy_kib) {
+        // The volumes are written to a staging directory on a drive of
+        // their own, each as large as a blank disk of the format has free,
+        // and go into their images from there.
+        volume_size = floppy_volume_size();
+        out_letter = free_drive_letter();
+        use_floppy_images(out_letter, g_state.archive_dir);
+        // The staged volumes are not kept: each image is written to its
+        // medium once it is made, and checked there.
+        dos::set_verify_flag(false);
     }
     dos::set_free_space_override(out_letter, int64_t(volume_size));
 
@@ -362,9 +399,16 @@ int command_create(const std::vector<std::string>& args) {
             message += "Not even the largest --volume-size holds it in 100 volumes.";
         fail(CLI_FAILURE, message);
     }
-    const int volumes = g_state.volume_number;
-    say_what_was_done(std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes") +
-                      " written to " + g_run.out_host_dir);
+    if (g_run.floppy_kib) {
+        const int images = finish_floppy_images();
+        say_what_was_done(std::to_string(images) + (images == 1 ? " volume" : " volumes") +
+                          " written to " + g_run.out_host_dir + " as floppy images DISK01.IMG" +
+                          (images > 1 ? " ..." : ""));
+    } else {
+        const int volumes = g_state.volume_number;
+        say_what_was_done(std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes") +
+                          " written to " + g_run.out_host_dir);
+    }
     return g_run.warnings ? CLI_INCOMPLETE : CLI_OK;
 }
 

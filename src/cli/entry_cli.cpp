@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "main/state.h"
+#include "platform/cli_host.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     } catch (const platform::ProgramTermination& end) {
         status = end.exit_code;
     }
+    // Volumes copied out of images, staged volumes, unfinished images.
+    cli::finish_sources();
+    platform::remove_work_directories();
     std::fflush(stdout);
     return status;
 }

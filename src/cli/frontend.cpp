@@ -17,14 +17,16 @@ namespace {
 uint16_t answer_message(uint16_t code) {
     switch (code) {
     case MSG_VOLUME_PROMPT:
-        // The volumes are read from the archive drive; an extraction may
-        // have mapped that letter to its output since the last volume.
-        if (!g_run.archive_host_dir.empty())
-            dos::map_drive(ARCHIVE_DRIVE, g_run.archive_host_dir.c_str());
+        // Reading: the archive drive is mapped to where the volume asked
+        // for lies. Writing images: the volume just closed goes into one.
+        if (g_state.operation_code != 'A')
+            map_wanted_volume();
+        else if (g_run.floppy_kib)
+            next_floppy_image();
         return 0;
     case MSG_ARCHIVE_NOT_FOUND:
-        fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " not found in " +
-                                     g_run.archive_host_dir);
+        fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " of " +
+                                     g_run.volume_origin + " cannot be opened");
     case MSG_ARCHIVE_DAMAGED: {
         int host_error = 0;
         if (g_state.operation_code == 'A' && volume_close_failed(&host_error))

@@ -4,6 +4,7 @@
 
 #include "cli/cli.h"
 #include "main/state.h"
+#include "platform/cli_host.h"
 #include "platform/cp852.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -78,10 +79,18 @@ std::string current_record() {
 }
 
 std::string volume_host_path() {
-    const std::string& dir =
-        g_state.operation_code == 'A' ? g_run.out_host_dir : g_run.archive_host_dir;
-    if (!g_state.volume_name[0]) return dir;
-    return dir + "/" + g_state.volume_name;
+    const std::string name = g_state.volume_name;
+    if (g_state.operation_code == 'A')
+        return name.empty() ? g_run.out_host_dir : g_run.out_host_dir + "/" + name;
+    // Reading: where the volume came from, a directory, the volume file
+    // itself or an image (IMAGE::NAME, as mtools names a file in one).
+    const std::string& origin = g_run.volume_origin;
+    if (name.empty() || origin.empty()) return origin.empty() ? name : origin;
+    if (platform::host_directory_exists(origin.c_str())) return origin + "/" + name;
+    std::string base = origin.substr(origin.rfind('/') + 1);
+    for (char& c : base)
+        c = char(cp852::upper(uint8_t(c)));
+    return base == name ? origin : origin + "::" + name;
 }
 
 void list_record(bool) {

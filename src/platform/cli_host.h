@@ -1,9 +1,12 @@
 // Host services that the command-line program needs beyond the DOS ones:
-// terminals, host directories and a clock for progress reports.
+// terminals, host directories and files, private work directories and a
+// clock for progress reports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,5 +39,44 @@ class BackgroundSync {
 };
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
+
+// ---------------------------------------------------------------- host files
+// The functions below that take `error` put the reason for a failure there.
+
+enum class HostKind { Missing, Directory, File, Other };
+// What `path` is, its symbolic links followed.
+HostKind host_path_kind(const char* path);
+// Whether `path` itself is a symbolic link.
+bool host_is_symlink(const char* path);
+// The size of the file `path`, its symbolic links followed.
+bool host_file_size(const char* path, uint64_t* size);
+// Whether the file `path` can be opened for reading.
+bool host_file_readable(const char* path, std::string* error);
+// The names in a host directory, "." and ".." left out, in byte order.
+bool list_host_directory(const char* path, std::vector<std::string>* names, std::string* error);
+// Makes `to` (which must not exist) a hard link to the file `from`, its
+// symbolic links followed, or a copy of it where no link can be made.
+bool link_or_copy_host_file(const char* from, const char* to, std::string* error);
+// Whether two files hold the same bytes.
+bool same_host_contents(const char* a, const char* b, bool* same, std::string* error);
+bool rename_host_file(const char* from, const char* to, std::string* error);
+// Removes a file; one that is not there counts as removed.
+bool remove_host_file(const char* path, std::string* error);
+// Writes the file `path` to its medium, renames it to `final` (replacing
+// any file of that name) and writes the directory to its medium: `final`
+// is then either what it was or the whole new file.
+bool commit_host_file(const char* path, const char* final, std::string* error);
+
+// ---------------------------------------------------------------- work directories
+
+// A private directory (mode 0700) for the run's own temporary files, made
+// in `parent`, or in $TMPDIR (else /tmp) when `parent` is null. It is
+// removed with everything in it (three levels deep at most) by
+// remove_work_directories, and also when SIGINT, SIGTERM or SIGHUP ends
+// the program. At most WORK_DIRECTORY_LIMIT exist at once.
+constexpr int WORK_DIRECTORY_LIMIT = 4;
+bool make_work_directory(const char* parent, std::string* path, std::string* error);
+// Removes every work directory made so far.
+void remove_work_directories();
 
 } // namespace platform

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/dos.h"
 #include "platform/cp852.h"
+#include "platform/dos.h"
 #include "platform/dos_internal.h"
 
 namespace dos {
