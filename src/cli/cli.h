@@ -9,11 +9,18 @@
 //   extract_target.cpp  where an extract writes (OUTDIR/<drive>/...)
 //   frontend.cpp        the dialogs answered, disk errors, progress
 //   output.cpp          text for the user: UTF-8, JSON, warnings, listings
+//   sources.cpp         the volume files that the SOURCEs of a command hold
+//   salvage.cpp         salvage: every intact record of a damaged archive
+//   salvage_report.cpp  salvage's report, as text or JSON
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace dos {
+struct Stream;
+}
 
 namespace cli {
 
@@ -47,6 +54,7 @@ struct Run {
     bool write_disk_full = false;
     uint8_t write_error = 0;
     std::string write_failed_path;
+    std::string last_warning; // what the last warning said
 };
 extern Run g_run;
 
@@ -56,6 +64,7 @@ int command_list(const std::vector<std::string>& args);
 int command_verify(const std::vector<std::string>& args);
 int command_extract(const std::vector<std::string>& args);
 int command_create(const std::vector<std::string>& args);
+int command_salvage(const std::vector<std::string>& args);
 extern const char* const USAGE;
 
 // ---------------------------------------------------------------- arguments
@@ -104,6 +113,75 @@ void use_extract_target();
 // Ends the run when an extracted file could not be written out; `wait`
 // waits for every file in the background first.
 void check_extracted_writes(bool wait);
+// The file of the record in g_state below OUTDIR, made as an extract makes
+// it (nullptr, with a warning, when it is passed over: it exists without
+// --overwrite, or cannot be made); and its finishing after it was closed
+// (its attributes).
+dos::Stream* open_extracted_file();
+void finish_extracted_file();
+// Where what could be decoded of a damaged record goes: the file the record
+// names with ".partial" added (nullptr, with a warning, when passed over).
+dos::Stream* open_partial_file();
+
+// ---------------------------------------------------------------- sources
+
+// One volume file found among the SOURCEs of a command.
+struct VolumeFile {
+    std::string host_path; // a readable host file holding exactly the volume's bytes
+                           // (for a volume inside an image: a copy in a private
+                           // temporary directory, removed when the run ends)
+    int name_number;       // the two digits of its name ARCHIWUM.Ann (1..99, 0 for A00)
+    std::string origin;    // for messages: the SOURCE it came from (and the image's name)
+};
+// Collects the volumes of `sources`: a directory (its ARCHIWUM.Ann files, and the
+// floppy images it holds), a volume file, or a floppy image (its ARCHIWUM.Ann
+// files). Ordered by name number, then by the order in which they were found
+// (command-line order, then name order within a directory). False with a message
+// naming the SOURCE when one is missing, unreadable, or (for an image) cannot be
+// read by mtools or holds no volume.
+bool collect_volumes(const std::vector<std::string>& sources, std::vector<VolumeFile>* volumes,
+                     std::string* error);
+
+// ---------------------------------------------------------------- salvage report
+
+enum class SalvageState : uint8_t { Recovered, Partial, Lost };
+// A record whose head was found.
+struct SalvagedRecord {
+    std::string path; // its DOS path, code page 852
+    SalvageState state;
+    uint32_t size;           // as its head gives it
+    uint64_t bytes;          // decoded bytes kept (all of them when recovered)
+    int volume;              // where its head begins: the volume's number and
+    uint64_t offset;         // the offset in its file
+    std::string file;        // the host file written, below OUTDIR ("" none)
+    std::string reason;      // why it is not whole
+    std::string not_written; // why a whole record was not written ("" it was)
+};
+// A stretch of a volume that held nothing recognisable.
+struct SkippedStretch {
+    int volume;
+    uint64_t offset;
+    uint64_t length;
+    std::string note; // what it probably is ("" nothing known)
+};
+// Something about a volume: missing, a duplicate, not used, unreadable
+// sectors. `loss`: it counts as something lost or skipped.
+struct VolumeNote {
+    int volume;
+    std::string origin; // the file it names ("" none)
+    std::string text;
+    bool loss;
+};
+// The report goes to standard output as it is made, one line each, or
+// with --json as one document at the end. report_start begins a new one.
+void report_start();
+void report_record(const SalvagedRecord& record);
+void report_stretch(const SkippedStretch& stretch);
+void report_volume(const VolumeNote& note);
+// The last line with the counts (or the JSON document); `total_size` is
+// what volume 1 names (-1 unknown). The exit status: 0 when every record
+// came back whole and nothing was skipped, else 1.
+int report_end(int64_t total_size);
 
 // ---------------------------------------------------------------- frontend
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -36,5 +38,44 @@ class BackgroundSync {
 };
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
+
+// ---------------------------------------------------------------- host files read as found
+// (host_files.cpp: the volumes that salvage is given by host path)
+
+enum class HostKind : uint8_t { Missing, Directory, File, Other };
+// What a host path names, links followed.
+HostKind host_kind(const char* path);
+// The names in a host directory (no . and ..), in byte order. False with
+// the host's error text.
+bool list_host_directory(const char* path, std::vector<std::string>* names, std::string* error);
+
+// A host file opened for reading at any offset. A sector (512 bytes) that
+// the device cannot read is given as zero bytes and named, and the reading
+// goes on: what a damaged disk still holds is read around its bad places.
+constexpr uint32_t HOST_SECTOR = 512;
+class HostReadFile {
+  public:
+    HostReadFile() = default;
+    ~HostReadFile();
+    HostReadFile(const HostReadFile&) = delete;
+    HostReadFile& operator=(const HostReadFile&) = delete;
+
+    // False with the host's error text (a file that is not a regular one
+    // is refused).
+    bool open(const char* path, std::string* error);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    uint64_t size() const { return size_; }
+    // Reads up to `size` bytes from `offset` (fewer only at the end of the
+    // file): *count. The offsets of unreadable sectors, filled with zero
+    // bytes, are added to *unreadable. False with the host's error text on
+    // any other failure.
+    bool read_at(uint64_t offset, void* data, size_t size, size_t* count,
+                 std::vector<uint64_t>* unreadable, std::string* error);
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
 
 } // namespace platform
