@@ -163,7 +163,6 @@ bool find_record_head(const uint8_t* buf, size_t size, size_t from, RecordHead* 
                       size_t* resume) {
     // A terminator at z is tested when its fixed part lies in the buffer.
     const size_t last = size >= RECORD_HEAD_FIXED ? size - RECORD_HEAD_FIXED : 0;
-    constexpr int KEPT = 8; // path starts kept per terminator, the longest ones
     size_t z = from;
     while (z <= last && size >= RECORD_HEAD_FIXED) {
         const void* hit = std::memchr(buf + z, 0, last + 1 - z);
@@ -171,23 +170,19 @@ bool find_record_head(const uint8_t* buf, size_t size, size_t from, RecordHead* 
         z = size_t(static_cast<const uint8_t*>(hit) - buf);
         const uint8_t* f = buf + z + 1;
         if (f[9] == METHOD_LZW) {
-            // Path starts s (from <= s < z) whose bytes' exclusive-or
-            // matches the header check.
+            // The path bytes before the terminator reach back to `low`;
+            // their exclusive-or from each start s on must match the
+            // header check. The longest path is tried first.
             const uint8_t want = uint8_t(f[10] ^ xor_of(f, 9));
-            size_t starts[KEPT];
-            int found = 0;
-            uint8_t acc = 0;
-            const size_t low =
+            const size_t floor =
                 z - from > RECORD_PATH_WRITTEN_MAX ? z - RECORD_PATH_WRITTEN_MAX : from;
-            for (size_t k = z; k > low && path_byte(buf[k - 1]);) {
-                --k;
-                acc ^= buf[k];
-                if (acc == want) starts[found++ % KEPT] = k;
-            }
-            // The longest first.
-            for (int n = 0; n < found && n < KEPT; ++n) {
-                const size_t s = starts[(found - 1 - n) % KEPT];
-                if (test_record_head(buf, size, s, false, head) == HeadTest::Head) return true;
+            size_t low = z;
+            uint8_t acc = 0;
+            while (low > floor && path_byte(buf[low - 1]))
+                acc ^= buf[--low];
+            for (size_t s = low; s < z; acc ^= buf[s++]) {
+                if (acc == want && test_record_head(buf, size, s, false, head) == HeadTest::Head)
+                    return true;
             }
         }
         // Inside a run of zero bytes no zero but the first can end a path.

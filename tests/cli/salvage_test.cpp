@@ -201,8 +201,6 @@ class Salvage : public ::testing::Test {
 
         Result r = cli(args, "TZ=UTC");
         EXPECT_EQ(r.status, status) << what << "\n" << r.out << r.err;
-        if (getenv("SALVAGE_TEST_SHOW"))
-            std::printf("== %s\n%s%s", what.c_str(), r.out.c_str(), r.err.c_str());
 
         // Every record the damage does not touch, byte for byte.
         for (const Record& rec : ours->records) {
