@@ -205,6 +205,7 @@ uint8_t dry_region[16384];
 // bytes of it; without a stream, or past the cap, the bytes are counted
 // and dropped.
 struct DecodeIo {
+    Salvager& salvager;
     Reader& in;
     dos::Stream* out;
     uint64_t cap;
@@ -258,7 +259,7 @@ struct DecodeIo {
     void flush() {
         if (into_stream && out->pos >= out->capacity) write_out();
     }
-    void progress_step() { show_progress(); }
+    void progress_step();
     void damaged(lzw::Damage d) {
         is_damaged = true;
         damage = d;
@@ -292,6 +293,8 @@ class Salvager {
     int slot_count() const { return int(slots_.size()); }
     const Slot& slot(int k) const { return slots_[k]; }
     Pos canon(Pos p) const;
+    // The progress bar at stream position `p`.
+    void show_where(Pos p);
 
   private:
     void read_file(int file, uint64_t off, uint8_t* out, size_t n, size_t* got);
@@ -320,7 +323,6 @@ class Salvager {
     std::string reason_of(const Outcome& o, const Found& f) const;
     void finish_output(dos::Stream* out, bool whole, const std::string& shown);
     void skipped(Pos from, Pos to, const std::string& what);
-    void show_where(Pos p);
     uint64_t linear(Pos p) const;
 
     std::vector<std::unique_ptr<InputFile>> files_;
@@ -333,6 +335,10 @@ class Salvager {
     Window probe_window_;
     bool deciding_ = false;
 };
+
+void DecodeIo::progress_step() {
+    salvager.show_where(in.pos());
+}
 
 // ---------------------------------------------------------------- reader
 
@@ -405,7 +411,8 @@ void Salvager::read_file(int file, uint64_t off, uint8_t* out, size_t n, size_t*
         std::snprintf(text, sizeof text,
                       "the sector at offset %llu could not be read: read as zero bytes",
                       static_cast<unsigned long long>(sector));
-        report_volume({slot, f.file.host_path, text, true});
+        // What the zero bytes damage shows in the records and stretches.
+        report_volume({slot, f.file.host_path, text, false});
     }
 }
 
@@ -869,7 +876,7 @@ Outcome Salvager::decode(const Found& f, dos::Stream* out, uint64_t cap, Undecid
     Reader& r = decode_reader_;
     r.set_mode(mode);
     r.seek(f.data);
-    DecodeIo io{r, out, cap, f.path};
+    DecodeIo io{*this, r, out, cap, f.path};
     ProgressMeter meter{};
     meter.countdown = PROGRESS_INTERVAL;
     LzwState lzw{};
