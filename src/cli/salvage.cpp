@@ -449,18 +449,14 @@ Pos Salvager::canon(Pos p) const {
     return p;
 }
 
+// A hash of the first block of a file: files whose first blocks differ
+// are not the same, and only the others are compared whole.
 uint64_t Salvager::file_hash(int file) {
     static uint8_t block[READ_BLOCK];
-    uint64_t h = fnv(nullptr, 0);
     const uint64_t size = files_[file]->reader.size();
-    for (uint64_t off = 0; off < size;) {
-        size_t got = 0;
-        read_file(file, off, block, size_t(std::min<uint64_t>(READ_BLOCK, size - off)), &got);
-        if (got == 0) break;
-        h = fnv(block, got, h);
-        off += got;
-    }
-    return h;
+    size_t got = 0;
+    read_file(file, 0, block, size_t(std::min<uint64_t>(READ_BLOCK, size)), &got);
+    return fnv(block, got);
 }
 
 bool Salvager::same_bytes(int a, int b) {
