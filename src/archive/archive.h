@@ -1,11 +1,14 @@
 // The archive container: the format of volumes and records, the volume
-// writer (write_archive_byte) and the volume reader (read_archive_byte).
+// writer (write_archive_byte) and the volume reader (read_archive_byte),
+// and the search for record heads in damaged archives (record_scan.h,
+// plain functions over bytes).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "archive/format.h"
+#include "archive/record_scan.h"
 #include "main/state.h"
 #include "platform/dos.h"
 

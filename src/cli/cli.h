@@ -11,11 +11,18 @@
 //   floppy_images.cpp   FAT floppy images through mtools: read, write
 //   frontend.cpp        the dialogs answered, disk errors, progress
 //   output.cpp          text for the user: UTF-8, JSON, warnings, listings
+//   sources.cpp         the volume files that the SOURCEs of a command hold
+//   salvage.cpp         salvage: every intact record of a damaged archive
+//   salvage_report.cpp  salvage's report, as text or JSON
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace dos {
+struct Stream;
+}
 
 namespace cli {
 
@@ -66,6 +73,7 @@ struct Run {
     bool write_disk_full = false;
     uint8_t write_error = 0;
     std::string write_failed_path;
+    std::string last_warning; // what the last warning said
 };
 extern Run g_run;
 
@@ -75,6 +83,7 @@ int command_list(const std::vector<std::string>& args);
 int command_verify(const std::vector<std::string>& args);
 int command_extract(const std::vector<std::string>& args);
 int command_create(const std::vector<std::string>& args);
+int command_salvage(const std::vector<std::string>& args);
 extern const char* const USAGE;
 
 // ---------------------------------------------------------------- arguments
@@ -204,6 +213,56 @@ void use_extract_target();
 // Ends the run when an extracted file could not be written out; `wait`
 // waits for every file in the background first.
 void check_extracted_writes(bool wait);
+// The file of the record in g_state below OUTDIR, made as an extract makes
+// it (nullptr, with a warning, when it is passed over: it exists without
+// --overwrite, or cannot be made); and its finishing after it was closed
+// (its attributes).
+dos::Stream* open_extracted_file();
+void finish_extracted_file();
+// Where what could be decoded of a damaged record goes: the file the record
+// names with ".partial" added (nullptr, with a warning, when passed over).
+dos::Stream* open_partial_file();
+
+// ---------------------------------------------------------------- salvage report
+
+enum class SalvageState : uint8_t { Recovered, Partial, Lost };
+// A record whose head was found.
+struct SalvagedRecord {
+    std::string path; // its DOS path, code page 852
+    SalvageState state;
+    uint32_t size;           // as its head gives it
+    uint64_t bytes;          // decoded bytes kept (all of them when recovered)
+    int volume;              // where its head begins: the volume's number and
+    uint64_t offset;         // the offset in its file
+    std::string file;        // the host file written, below OUTDIR ("" none)
+    std::string reason;      // why it is not whole
+    std::string not_written; // why a whole record was not written ("" it was)
+};
+// A stretch of a volume that held nothing recognisable.
+struct SkippedStretch {
+    int volume;
+    uint64_t offset;
+    uint64_t length;
+    std::string note; // what it probably is ("" nothing known)
+};
+// Something about a volume: missing, a duplicate, not used, unreadable
+// sectors. `loss`: it counts as something lost or skipped.
+struct VolumeNote {
+    int volume;
+    std::string origin; // the file it names ("" none)
+    std::string text;
+    bool loss;
+};
+// The report goes to standard output as it is made, one line each, or
+// with --json as one document at the end. report_start begins a new one.
+void report_start();
+void report_record(const SalvagedRecord& record);
+void report_stretch(const SkippedStretch& stretch);
+void report_volume(const VolumeNote& note);
+// The last line with the counts (or the JSON document); `total_size` is
+// what volume 1 names (-1 unknown). The exit status: 0 when every record
+// came back whole and nothing was skipped, else 1.
+int report_end(int64_t total_size);
 
 // ---------------------------------------------------------------- frontend
 

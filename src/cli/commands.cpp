@@ -1,4 +1,5 @@
-// The commands: list, verify, extract and create, each with its help.
+// The commands: list, verify, extract and create, each with its help
+// (salvage has a file of its own).
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -27,6 +28,8 @@ const char* const USAGE =
     "                                      write the records below OUTDIR\n"
     "  create OUTDIR --list FILE [--volume-size BYTES | --floppy-images SIZE]\n"
     "                                      archive the files FILE names into OUTDIR\n"
+    "  salvage SOURCE... --to OUTDIR [--overwrite] [--json]\n"
+    "                                      every intact file of a damaged archive\n"
     "\n"
     "A SOURCE is a directory holding volumes ARCHIWUM.A01, ARCHIWUM.A02, ... or\n"
     "floppy images of them, a volume file, or a floppy image file.\n"

@@ -28,6 +28,7 @@ int cli_main(int argc, char** argv) {
     if (command == "verify") return cli::command_verify(args);
     if (command == "extract") return cli::command_extract(args);
     if (command == "create") return cli::command_create(args);
+    if (command == "salvage") return cli::command_salvage(args);
     std::fprintf(stderr, "dorpak-cli: unknown command '%s'\n\n%s", command.c_str(), cli::USAGE);
     return cli::CLI_USAGE;
 }

@@ -104,6 +104,37 @@ void use_extract_target() {
     set_restore_target(&EXTRACT_TARGET);
 }
 
+dos::Stream* open_extracted_file() {
+    return extract_open();
+}
+
+void finish_extracted_file() {
+    extract_finish();
+}
+
+dos::Stream* open_partial_file() {
+    const char* path = g_state.record_path;
+    bool existed = false;
+    dos::Stream* out = nullptr;
+    if (map_output_drive(record_drive(path), true)) {
+        out = dos::create_partial(path, g_run.overwrite, &existed);
+        if (!out && !existed && map_output_drive(record_drive(path))) {
+            make_record_directories(path);
+            out = dos::create_partial(path, g_run.overwrite, &existed);
+        }
+    }
+    if (existed) {
+        warn("a .partial file exists, not overwritten (use --overwrite)", path);
+        return nullptr;
+    }
+    if (!out) {
+        warn("cannot create its .partial file, passed over", path);
+        return nullptr;
+    }
+    dos::defer_writes(out);
+    return out;
+}
+
 void check_extracted_writes(bool wait) {
     if (wait)
         dos::finish_deferred(note_write_failure, nullptr);

@@ -51,6 +51,7 @@ std::string date_time_text(uint16_t date, uint16_t time) {
 
 void warn(const char* what, const char* path) {
     ++g_run.warnings;
+    g_run.last_warning = what;
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %s: %s\n", what, to_utf8(path).c_str());
 }

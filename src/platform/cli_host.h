@@ -79,4 +79,35 @@ bool make_work_directory(const char* parent, std::string* path, std::string* err
 // Removes every work directory made so far.
 void remove_work_directories();
 
+// ---------------------------------------------------------------- reading around bad sectors
+
+// A host file opened for reading at any offset. A sector (512 bytes) that
+// the device cannot read is given as zero bytes and named, and the reading
+// goes on: what a damaged disk still holds is read around its bad places.
+constexpr uint32_t HOST_SECTOR = 512;
+class HostReadFile {
+  public:
+    HostReadFile() = default;
+    ~HostReadFile();
+    HostReadFile(const HostReadFile&) = delete;
+    HostReadFile& operator=(const HostReadFile&) = delete;
+
+    // False with the host's error text (a file that is not a regular one
+    // is refused).
+    bool open(const char* path, std::string* error);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    uint64_t size() const { return size_; }
+    // Reads up to `size` bytes from `offset` (fewer only at the end of the
+    // file): *count. The offsets of unreadable sectors, filled with zero
+    // bytes, are added to *unreadable. False with the host's error text on
+    // any other failure.
+    bool read_at(uint64_t offset, void* data, size_t size, size_t* count,
+                 std::vector<uint64_t>* unreadable, std::string* error);
+
+  private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
 } // namespace platform

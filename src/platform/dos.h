@@ -219,6 +219,13 @@ Stream* open_null();                    // "NUL": takes every byte, keeps none
 // nothing, create_write(path), with one lookup of the name: *existed tells
 // that a file of that name is there (and was left alone).
 Stream* create_new(const char* path, bool* existed);
+// A file for what could be decoded of a damaged record (dos_partial.cpp):
+// the host file that `path` names, resolved as create_write resolves it
+// (an existing file's spelling kept), with ".partial" added to its name,
+// which DOS cannot see. Never opened through a link, a pipe or a device.
+// One already there is truncated with `overwrite`; without, *existed is
+// set and nullptr returned. Byte mode; its time can be set, attributes not.
+Stream* create_partial(const char* path, bool overwrite, bool* existed);
 
 // Hands the stream a buffer for full buffering (16384 bytes in DORPAK).
 // Until then a stream has a small buffer of its own; bytes it holds move

@@ -166,6 +166,12 @@ void note_entry_pending(const char* host_path);
 // notifications, which deferred creation needs.
 bool names_are_watched();
 
+// A writing stream on `fd`, a regular file just opened for `dos_path` at
+// `host_path` on `drive` (its medium noted from `st`); nullptr, with `fd`
+// closed, when every stream is in use.
+Stream* start_write_stream(int fd, int drive, const char* dos_path, const char* host_path,
+                           const struct stat& st);
+
 void reset_errors();
 void reset_find();
 void reset_streams();

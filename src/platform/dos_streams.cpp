@@ -352,6 +352,18 @@ void reset_streams() {
     g_in_write_hook = false;
 }
 
+Stream* start_write_stream(int fd, int drive, const char* dos_path, const char* host_path,
+                           const struct stat& st) {
+    Stream* s = free_slot();
+    if (!s) {
+        (void)::close(fd); // nothing written yet
+        return nullptr;
+    }
+    start(s, StreamMode::Write, fd, drive, dos_path, host_path, false);
+    note_medium(s, st);
+    return s;
+}
+
 } // namespace detail
 
 Stream* open_null() {

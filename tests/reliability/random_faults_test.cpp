@@ -87,7 +87,7 @@ class RandomFaults : public ::testing::Test {
     RunResult run_cli(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
         size_t at = 0;
         while (at < argv.size() && argv[at] != "create" && argv[at] != "verify" &&
-               argv[at] != "extract")
+               argv[at] != "extract" && argv[at] != "salvage")
             ++at;
         argv.insert(argv.begin() + long(at), cli_binary());
         return run_process(argv, env, "", RUN_TIMEOUT_MS);
@@ -263,4 +263,42 @@ TEST_F(RandomFaults, AWriteRefusedInTheBackgroundEndsTheExtractionNamingTheFile)
         EXPECT_EQ(r.exit_code, 5) << r.errors;
         EXPECT_NE(r.errors.find(k.said), std::string::npos) << r.errors;
     }
+}
+
+// Salvage reads a disk that cannot give some of its sectors (EIO) around
+// them: each such sector is read as zero bytes and named in the report,
+// the records it touches are kept only as .partial files, and every file
+// under its own name is its source byte for byte, also when a sector read
+// for the check could not be read again for the writing.
+TEST_F(RandomFaults, SalvageReadsAroundSectorsTheDiskCannotGive) {
+    int whole = 0, with_bad_sectors = 0;
+    for (int seed = 1; seed <= 10; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string out = base / ("salvaged" + std::to_string(seed));
+        std::vector<std::string> argv = {
+            "fiu-run", "-x",
+            "-c",      "enable_random name=posix/io/rw/pread,probability=0.1,failinfo=5",
+            "salvage", good,
+            "--to",    out};
+        RunResult r = run_cli(argv, {"FIU_PRNG_SEED=" + std::to_string(seed * 6007)});
+        ASSERT_TRUE(r.started);
+        EXPECT_FALSE(r.timed_out) << "hung";
+        ASSERT_EQ(r.signal, 0) << r.errors;
+        ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << r.errors;
+        if (r.output.find("could not be read: read as zero bytes") != std::string::npos)
+            ++with_bad_sectors;
+        for (const SourceFile& f : files) {
+            const std::string host = out + "/C/" + f.path;
+            if (fs::exists(host)) {
+                EXPECT_TRUE(read_file(host) == f.contents) << f.path;
+            }
+        }
+        if (r.exit_code == 0) {
+            ++whole;
+            EXPECT_EQ(extracted_differences(out), "");
+        }
+    }
+    EXPECT_GT(with_bad_sectors, 0);
+    std::printf("[ summary  ] 10 runs: %d whole, %d with unreadable sectors\n", whole,
+                with_bad_sectors);
 }
