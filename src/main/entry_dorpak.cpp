@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     }
 
     terminal_fatal_signal_hook = flush_open_streams;
+    // Esc or Ctrl+C at the notice to enlarge the terminal ends the run as
+    // "< Zaniechaj >" does.
+    terminal_leave_hook = quit_program;
     bios::Console* terminal = start_terminal();
     if (!terminal) {
         std::fprintf(stderr, "dorpak: the terminal cannot be set up\n");
