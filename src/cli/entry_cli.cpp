@@ -768,6 +768,10 @@ int cli_main(int argc, char** argv) {
         std::fputs(USAGE, stdout);
         return CLI_OK;
     }
+    if (command == "--version") {
+        std::printf("dorpak-cli %s\n", DORPAK_VERSION);
+        return CLI_OK;
+    }
     reset_program_state();
     bios::reset_bios();
     run.command = argv[1];

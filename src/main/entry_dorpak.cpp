@@ -27,6 +27,10 @@ void flush_open_streams() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("dorpak %s\n", DORPAK_VERSION);
+        return 0;
+    }
     if (!platform::executable_path(executable, sizeof executable)) {
         std::fprintf(stderr, "dorpak: cannot find the program's own file\n");
         return 1;
