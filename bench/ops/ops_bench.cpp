@@ -16,9 +16,9 @@
 //   dorpak_ops_bench --scale [files|deep|data|all] [--files N,N,..]
 //                    [--deep N,N,..] [--data-gib G,G,..] [--runs R] ...
 //
-// The corpus is written by make-corpus (found through --make-corpus, else
-// $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
-// the source tree) into a temporary directory, unless --corpus names one.
+// The corpus is written by bench/make-corpus of this tree (or the generator
+// that --make-corpus names) into a temporary directory, unless --corpus
+// names one.
 // Speeds are in MB/s of source data (1 MB = 10^6 bytes).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -622,13 +622,7 @@ void run_scale(const Tools& t, const std::string& which, const std::vector<doubl
 
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    if (const char* shared = std::getenv("DORPAK_SHARED")) {
-        std::string p = std::string(shared) + "/bench/make-corpus";
-        if (fs::exists(p)) return p;
-    }
-    std::string p = std::string(DORPAK_SOURCE_DIR) + "/../shared/bench/make-corpus";
-    if (fs::exists(p)) return p;
-    die("make-corpus not found; pass --make-corpus SCRIPT or set DORPAK_SHARED");
+    return std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
 }
 
 const char* const USAGE =
