@@ -91,7 +91,7 @@ swap the disk from a second terminal, in $repo:
 then press a key in DORPAK. The same command puts the volumes back one at
 a time when a restore or a verify asks for them.
 Keys: arrows move, Space or Enter chooses, F10 goes to "Wykonaj", Esc to
-"Zaniechaj". A restore rewrites C:\\KWOTA\\DANE; "demo/run.sh --fresh" starts anew.
+"Zaniechaj". A restore rewrites C:\\KWOTA\\DANE; demo/run.sh --fresh starts anew.
 
 TEXT
 if [ -t 0 ]; then
