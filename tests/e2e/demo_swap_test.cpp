@@ -1,7 +1,6 @@
 // demo/swap.sh: the floppy of the demo is swapped to what the program
 // waits for, archiving, restoring and verifying alike.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -35,50 +34,49 @@ std::map<std::string, std::string> places(const std::string& demo) {
     return found;
 }
 
-int swap(const std::string& demo, const std::string& arguments) {
-    std::string command = "DORPAK_DEMO='" + demo + "' sh '" DORPAK_SOURCE_DIR "/demo/swap.sh' " +
-                          arguments + " >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int swap(const std::string& demo, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {"sh", DORPAK_SOURCE_DIR "/demo/swap.sh"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_command(argv, {"DORPAK_DEMO=" + demo}).status;
 }
 
 TEST(DemoSwap, EachSwapGivesTheDiskTheProgramWaitsFor) {
     struct Step {
         const char* what;
-        const char* arguments;
+        std::vector<std::string> arguments;
         std::vector<int> written;                      // volumes the program writes first
         std::map<std::string, std::string> afterwards; // volume -> where it lies
     };
     // An archive of three volumes, then a verify of it, then a restore
     // that starts with disk 2 asked for by number.
     const Step steps[] = {
-        {"archiving: disk 1 written, disk 2 wanted", "A", {1}, {{volume_name(1), "A-disk1"}}},
+        {"archiving: disk 1 written, disk 2 wanted", {"A"}, {1}, {{volume_name(1), "A-disk1"}}},
         {"archiving: disk 2 written, disk 3 wanted",
-         "A",
+         {"A"},
          {2},
          {{volume_name(1), "A-disk1"}, {volume_name(2), "A-disk2"}}},
         {"verifying: the final volume in the drive, disk 1 wanted",
-         "A",
+         {"A"},
          {3},
          {{volume_name(1), "A"}, {volume_name(2), "A-disk2"}, {volume_name(3), "A-disk3"}}},
         {"verifying: disk 2 wanted",
-         "a",
+         {"a"},
          {},
          {{volume_name(1), "A-disk1"}, {volume_name(2), "A"}, {volume_name(3), "A-disk3"}}},
         {"verifying: disk 3 wanted",
-         "A",
+         {"A"},
          {},
          {{volume_name(1), "A-disk1"}, {volume_name(2), "A-disk2"}, {volume_name(3), "A"}}},
         {"disk 2 asked for by number",
-         "A 2",
+         {"A", "2"},
          {},
          {{volume_name(1), "A-disk1"}, {volume_name(2), "A"}, {volume_name(3), "A-disk3"}}},
         {"a disk never written: the drive is left empty",
-         "A 7",
+         {"A", "7"},
          {},
          {{volume_name(1), "A-disk1"}, {volume_name(2), "A-disk2"}, {volume_name(3), "A-disk3"}}},
         {"an empty drive: disk 1 wanted",
-         "A",
+         {"A"},
          {},
          {{volume_name(1), "A"}, {volume_name(2), "A-disk2"}, {volume_name(3), "A-disk3"}}},
     };
@@ -103,10 +101,11 @@ TEST(DemoSwap, EachSwapGivesTheDiskTheProgramWaitsFor) {
 TEST(DemoSwap, RefusesWhatItCannotDo) {
     TempDir temp;
     make_dirs(temp / "A");
-    for (const char* arguments : {"", "C", "A x", "A 0", "A 1 2"})
-        EXPECT_EQ(swap(temp.path(), arguments), 2) << arguments;
+    const std::vector<std::string> wrong[] = {{}, {"C"}, {"A", "x"}, {"A", "0"}, {"A", "1", "2"}};
+    for (const auto& arguments : wrong)
+        EXPECT_EQ(swap(temp.path(), arguments), 2) << arguments.size();
     // A drive the demo has not laid out.
-    EXPECT_EQ(swap(temp.path(), "B"), 1);
+    EXPECT_EQ(swap(temp.path(), {"B"}), 1);
 }
 
 } // namespace
