@@ -23,7 +23,8 @@ import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOGS = os.path.join(ROOT, "build", "test-logs")
-JOBS = os.environ.get("DORPAK_JOBS") or str(os.cpu_count() or 2)
+# The processors this process may use (what nproc says), not all the machine has.
+JOBS = os.environ.get("DORPAK_JOBS") or str(len(os.sched_getaffinity(0)))
 FUZZ_SECONDS = os.environ.get("DORPAK_FUZZ_SECONDS", "30")
 
 
