@@ -8,9 +8,8 @@
 // Usage: dorpak_bench [CORPUS_DIR] [--make-corpus SCRIPT] [--mib N] [--repeat R]
 //
 // Without CORPUS_DIR (or when it does not exist) the corpus is written into
-// a temporary directory by make-corpus, found through --make-corpus, else
-// $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
-// the source tree.
+// a temporary directory by bench/make-corpus of this tree, or by the
+// generator that --make-corpus names.
 //
 // Our codec codes every file on its own, as the program does (a fresh
 // dictionary per file). The peers get the files concatenated into one
@@ -324,13 +323,7 @@ long streaming_peak_kib(const Corpus& c, const std::string& scratch) {
 
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    if (const char* shared = std::getenv("DORPAK_SHARED")) {
-        std::string p = std::string(shared) + "/bench/make-corpus";
-        if (fs::exists(p)) return p;
-    }
-    std::string p = std::string(DORPAK_SOURCE_DIR) + "/../shared/bench/make-corpus";
-    if (fs::exists(p)) return p;
-    die("make-corpus not found; pass --make-corpus SCRIPT or set DORPAK_SHARED");
+    return std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
 }
 
 std::string make_temp_dir() {
@@ -375,11 +368,12 @@ int main(int argc, char** argv) {
     bool own_corpus = corpus_dir.empty() || !fs::is_directory(corpus_dir);
     if (own_corpus) {
         std::string target = corpus_dir.empty() ? scratch + "/corpus" : corpus_dir;
-        std::string command = "python3 '" + find_make_corpus(script) + "' '" + target + "' --mib " +
-                              std::to_string(mib) + " >/dev/null";
-        std::printf("writing the corpus: %s\n", command.c_str());
+        std::vector<std::string> command = {"python3", find_make_corpus(script), target, "--mib",
+                                            std::to_string(mib)};
+        std::printf("writing the corpus: %s %s into %s\n", command[1].c_str(),
+                    ("--mib " + command[4]).c_str(), target.c_str());
         std::fflush(stdout);
-        if (std::system(command.c_str()) != 0) die("make-corpus failed");
+        run_timed(command, "/dev/null", "/dev/null", nullptr);
         corpus_dir = target;
     }
 

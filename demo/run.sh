@@ -9,6 +9,7 @@
 # The tree is laid out when it is missing; the data in it is kept between
 # runs (a restore writes into it). "demo/run.sh --fresh" lays it out anew.
 # Further arguments go to the program ("demo/run.sh A" opens the target menu).
+# One demo runs at a time; demo/swap.sh swaps the floppies for it.
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,6 +19,17 @@ fresh=no
 if [ "${1:-}" = "--fresh" ]; then
     fresh=yes
     shift
+fi
+
+# ------------------------------------------------------------ one at a time
+# The running program keeps the lock (descriptor 9 goes with it through
+# exec), so that a second demo neither rebuilds nor lays out its tree.
+mkdir -p build
+exec 9>build/demo.lock
+if ! flock -n 9; then
+    echo "A DORPAK demo is already running in another terminal: finish it there first." >&2
+    echo "(To swap its floppy disk, run demo/swap.sh A in $repo.)" >&2
+    exit 1
 fi
 
 # ------------------------------------------------------------ packages
@@ -60,28 +72,26 @@ if [ ! -d "$demo" ]; then
     # Colour screens, Polish letters wanted.
     printf '\001\000\001\000' >"$kwota/INST.DTA"
 fi
-cp build/dorpak "$kwota/dorpak"
+# Copied under another name and renamed, so that a program file still in
+# use is never written over.
+cp build/dorpak "$kwota/dorpak.new"
+mv -f "$kwota/dorpak.new" "$kwota/dorpak"
 
 # ------------------------------------------------------------ start
 cat <<TEXT
 
-DORPAK demo
-  C:  $demo/C   (the program in C:\\KWOTA, its data in C:\\KWOTA\\DANE)
-  A:  $demo/A   B:  $demo/B   (1.44 MB floppies; directories stand in for disks)
-  D:  $demo/INNY   ("Inny dysk": type for example D:\\KOPIA\\ at the path prompt)
+DORPAK demo, in build/demo/ of $repo
+  C:  C/      the program in C:\\KWOTA, its data in C:\\KWOTA\\DANE
+  A:  A/   B:  B/   1.44 MB floppies (directories stand in for disks)
+  D:  INNY/   another disk: type for example D:\\KOPIA\\ at the path prompt
 
-The data needs two floppies. Swapping a disk means moving the volume file
-out of the drive's directory, from a second terminal:
-  archiving to A:, at "Włóż dysk nr 2 do stacji A:":
-      mv $demo/A/ARCHIWUM.A01 $demo/A-disk1/
-    then press a key in DORPAK (the program writes ARCHIWUM.A02 into A/).
-  restoring or verifying from A:, put the volumes back one at a time:
-      disk 1:  mv $demo/A/ARCHIWUM.A02 $demo/A-disk2/
-               mv $demo/A-disk1/ARCHIWUM.A01 $demo/A/
-      disk 2:  mv $demo/A/ARCHIWUM.A01 $demo/A-disk1/
-               mv $demo/A-disk2/ARCHIWUM.A02 $demo/A/
-Keys: arrows move, Space or Enter chooses, F10 goes to "Wykonaj", Esc to "Zaniechaj".
-A restore rewrites the files in C:\\KWOTA\\DANE; "demo/run.sh --fresh" starts anew.
+The data needs two floppies. When DORPAK asks "Włóż dysk nr 2 do stacji A:",
+swap the disk from a second terminal, in $repo:
+    demo/swap.sh A
+then press a key in DORPAK. The same command puts the volumes back one at
+a time when a restore or a verify asks for them.
+Keys: arrows move, Space or Enter chooses, F10 goes to "Wykonaj", Esc to
+"Zaniechaj". A restore rewrites C:\\KWOTA\\DANE; demo/run.sh --fresh starts anew.
 
 TEXT
 if [ -t 0 ]; then

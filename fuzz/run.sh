@@ -19,7 +19,7 @@ for target in "$build"/fuzz/fuzz_*; do
     "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
         "$work" >"$log" 2>&1 || status=$?
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|SUMMARY)' "$log" || true
-    if [ "$status" -ne 0 ]; then tail -n 60 "$log"; fi
+    if [ "$status" -ne 0 ]; then cat "$log"; fi
     rm -f "$log"
     rm -rf "$work"
     if [ "$status" -ne 0 ]; then

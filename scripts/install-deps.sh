@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libncurses-dev libgtest-dev python3
-          tmux ncompress gzip clang libclang-rt-14-dev fiu-utils libfiu-dev mtools)
+          tmux ncompress gzip clang libclang-rt-dev fiu-utils libfiu-dev
+          dpkg-dev man-db groff-base mtools)
 if [ "${1:-}" = "--run-only" ]; then
     packages=(cmake g++ make pkg-config libncurses-dev python3)
 fi
@@ -13,11 +14,14 @@ missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "packages  all ${#packages[@]} installed"
+    exit 0
+fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "Installing: ${missing[*]}"
+echo "packages  installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq "${missing[@]}"
+$sudo apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,28 +1,11 @@
 #!/usr/bin/env bash
 # Builds DORPAK and runs every test: the normal build, the build with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a short fuzzing run.
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short fuzzing run and
+# the check of the installed files and the Debian package. Installs the
+# Debian packages that are missing first. Prints one line per stage, the
+# skipped tests with their reasons and a line of totals; the logs are in
+# build/test-logs/ (see scripts/run-tests.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
 scripts/install-deps.sh
-jobs=$(nproc)
-
-echo "== build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
-
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDORPAK_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
-
-if [ -f fuzz/CMakeLists.txt ]; then
-    echo "== fuzzing (bounded)"
-    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DDORPAK_FUZZ=ON -DDORPAK_TESTS=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs"
-    fuzz/run.sh build-fuzz "${DORPAK_FUZZ_SECONDS:-30}"
-fi
-echo "== all tests passed"
+exec python3 scripts/run-tests.py

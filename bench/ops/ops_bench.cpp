@@ -22,9 +22,9 @@
 //                    [--deep N,N,..] [--data-gib G,G,..] [--runs R] ...
 //   dorpak_ops_bench --images [N] [--runs R] ...     (a set of about N images, 20 by default)
 //
-// The corpus is written by make-corpus (found through --make-corpus, else
-// $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
-// the source tree) into a temporary directory, unless --corpus names one.
+// The corpus is written by bench/make-corpus of this tree (or the generator
+// that --make-corpus names) into a temporary directory, unless --corpus
+// names one.
 // Speeds are in MB/s of source data (1 MB = 10^6 bytes).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -719,13 +719,7 @@ void compare_images(const Tools& t, int target_images, int runs) {
 
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    if (const char* shared = std::getenv("DORPAK_SHARED")) {
-        std::string p = std::string(shared) + "/bench/make-corpus";
-        if (fs::exists(p)) return p;
-    }
-    std::string p = std::string(DORPAK_SOURCE_DIR) + "/../shared/bench/make-corpus";
-    if (fs::exists(p)) return p;
-    die("make-corpus not found; pass --make-corpus SCRIPT or set DORPAK_SHARED");
+    return std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
 }
 
 const char* const USAGE =

@@ -22,6 +22,10 @@ int cli_main(int argc, char** argv) {
         std::fputs(cli::USAGE, stdout);
         return cli::CLI_OK;
     }
+    if (command == "--version") {
+        std::printf("dorpak-cli %s\n", DORPAK_VERSION);
+        return cli::CLI_OK;
+    }
     reset_program_state();
     bios::reset_bios();
     if (command == "list") return cli::command_list(args);

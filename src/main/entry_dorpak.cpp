@@ -27,6 +27,10 @@ void flush_open_streams() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("dorpak %s\n", DORPAK_VERSION);
+        return 0;
+    }
     if (!platform::executable_path(executable, sizeof executable)) {
         std::fprintf(stderr, "dorpak: cannot find the program's own file\n");
         return 1;
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
     }
 
     terminal_fatal_signal_hook = flush_open_streams;
+    // Esc or Ctrl+C at the notice to enlarge the terminal ends the run as
+    // "< Zaniechaj >" does.
+    terminal_leave_hook = quit_program;
     bios::Console* terminal = start_terminal();
     if (!terminal) {
         std::fprintf(stderr, "dorpak: the terminal cannot be set up\n");

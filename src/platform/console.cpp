@@ -185,6 +185,7 @@ void reset_bios() {
     default_console.keys.clear();
     default_console.beeps = 0;
     default_console.waits = 0;
+    default_console.colours = true;
     default_console.before_key = nullptr;
     current_console = &default_console;
 }

@@ -36,6 +36,10 @@ class Console {
     // The screen changed in a way that a refresh must show (cursor moved,
     // screen cleared); optional.
     virtual void invalidate() {}
+    // False when the display shows no colours, only bold and reverse: the
+    // screens are then drawn with the monochrome attributes, whose
+    // highlight such a display can show.
+    virtual bool shows_colours() { return true; }
     // Restores the real terminal, if any.
     virtual void shutdown() {}
 };
@@ -93,6 +97,7 @@ class MemoryConsole : public Console {
     uint16_t wait_key() override;
     bool peek_key(uint16_t* key) override;
     void beep() override { ++beeps; }
+    bool shows_colours() override { return colours; }
 
     void push_key(uint16_t key) { keys.push_back(key); }
     void push_keys(std::initializer_list<uint16_t> list) {
@@ -104,7 +109,8 @@ class MemoryConsole : public Console {
 
     std::deque<uint16_t> keys;
     int beeps = 0;
-    int waits = 0; // how often the program waited for a key
+    int waits = 0;       // how often the program waited for a key
+    bool colours = true; // what shows_colours answers
     // Called (when set) before each key is handed out, so a test can act
     // at a prompt (swap a disk, look at the screen).
     void (*before_key)(MemoryConsole& console, void* context) = nullptr;

@@ -352,19 +352,3 @@ void key_queue_break(KeyQueue& queue) {
     queue.count = 0;
     key_queue_push(queue, keys::CTRL_BREAK);
 }
-
-bool key_queue_find_abort(KeyQueue& queue, uint16_t* key, bool take) {
-    for (int i = 0; i < queue.count; ++i) {
-        uint16_t k = queue.keys[(queue.head + i) % KEY_QUEUE_SIZE];
-        if (k != keys::CTRL_C && k != keys::CTRL_BREAK) continue;
-        *key = k;
-        if (take) {
-            for (int j = i; j + 1 < queue.count; ++j)
-                queue.keys[(queue.head + j) % KEY_QUEUE_SIZE] =
-                    queue.keys[(queue.head + j + 1) % KEY_QUEUE_SIZE];
-            --queue.count;
-        }
-        return true;
-    }
-    return false;
-}

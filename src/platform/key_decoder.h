@@ -84,6 +84,3 @@ bool key_queue_pop(KeyQueue& queue, uint16_t* key);
 // Ctrl+Break: the keys typed ahead are dropped and the word 0x0000 is
 // stored, as the PC keyboard handler does.
 void key_queue_break(KeyQueue& queue);
-// The oldest Ctrl+C or Ctrl+Break word, wherever it stands in the buffer;
-// with `take` it is removed and the keys around it keep their order.
-bool key_queue_find_abort(KeyQueue& queue, uint16_t* key, bool take);

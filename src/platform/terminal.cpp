@@ -24,6 +24,7 @@
 #include "platform/key_decoder.h"
 
 void (*terminal_fatal_signal_hook)() = nullptr;
+void (*terminal_leave_hook)() = nullptr;
 
 namespace {
 
@@ -49,6 +50,15 @@ volatile sig_atomic_t resize_requested = 0;
 int wake_pipe[2] = {-1, -1};
 char reset_sequence[256];
 size_t reset_length = 0;
+// Set when the terminal was asked to become 80x25: the request that gives
+// it its old size back, sent at exit while it is still 80x25.
+volatile sig_atomic_t resize_asked = 0;
+// Terminals without an alternate screen are cleared when the program ends.
+bool alternate_screen = true;
+char clear_sequence[64];
+size_t clear_length = 0;
+char restore_size_sequence[32];
+size_t restore_size_length = 0;
 
 struct sigaction previous_fatal[FATAL_COUNT];
 struct sigaction previous_interrupt;
@@ -59,6 +69,7 @@ struct sigaction previous_stop; // ncurses puts its own SIGTSTP handler in place
 KeyDecoder decoder;
 KeyQueue key_buffer;
 timespec last_byte_time;
+bool leave_requested = false; // Esc or Ctrl+C at the notice to enlarge
 
 // Screen.
 uint16_t shown[CELLS];
@@ -94,6 +105,13 @@ void wake_up() {
     errno = saved_errno;
 }
 
+// True when the tty on `fd` is exactly as large as the screen.
+bool has_screen_size(int fd) {
+    winsize size;
+    return ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col == bios::SCREEN_COLUMNS &&
+           size.ws_row == bios::SCREEN_ROWS;
+}
+
 void on_interrupt(int) {
     interrupt_requested = 1;
     wake_up();
@@ -109,6 +127,8 @@ void on_resize(int) {
 void on_fatal_signal(int signal_number) {
     if (active) {
         active = 0;
+        if (resize_asked && has_screen_size(output_fd))
+            write_all(output_fd, restore_size_sequence, restore_size_length);
         write_all(output_fd, reset_sequence, reset_length);
         tcsetattr(input_fd, TCSANOW, &saved_tty);
         if ((signal_number == SIGTERM || signal_number == SIGHUP) && terminal_fatal_signal_hook)
@@ -159,17 +179,25 @@ void restore_handlers() {
     sigaction(SIGTSTP, &previous_stop, nullptr);
 }
 
-void append_reset(const char* capability) {
+// Appends a terminfo string to `buffer` (holding `length` of `size`).
+void append_capability(const char* capability, char* buffer, size_t size, size_t& length) {
     const char* text = tigetstr(capability);
     if (!text || text == reinterpret_cast<const char*>(-1)) return;
-    size_t length = std::strlen(text);
-    if (reset_length + length >= sizeof reset_sequence) return;
-    std::memcpy(reset_sequence + reset_length, text, length);
-    reset_length += length;
+    size_t n = std::strlen(text);
+    if (length + n >= size) return;
+    std::memcpy(buffer + length, text, n);
+    length += n;
+}
+
+void append_reset(const char* capability) {
+    append_capability(capability, reset_sequence, sizeof reset_sequence, reset_length);
 }
 
 // What endwin would send, ready for a signal handler: cancel a sequence
 // cut off halfway, normal attributes, visible cursor, the normal screen.
+// A terminal without a screen of its own for the program (the Linux
+// console) is cleared instead, so that no part of the program's screen
+// stays behind.
 void prepare_reset_sequence() {
     reset_length = 0;
     reset_sequence[reset_length++] = 0x18; // CAN
@@ -177,9 +205,11 @@ void prepare_reset_sequence() {
     append_reset("cnorm");
     size_t before = reset_length;
     append_reset("rmcup");
-    if (reset_length == before && reset_length + 2 < sizeof reset_sequence) {
-        reset_sequence[reset_length++] = '\r';
-        reset_sequence[reset_length++] = '\n';
+    alternate_screen = reset_length > before;
+    clear_length = 0;
+    if (!alternate_screen) {
+        append_capability("clear", clear_sequence, sizeof clear_sequence, clear_length);
+        append_reset("clear");
     }
 }
 
@@ -253,13 +283,44 @@ void draw_enlarge_request() {
     mvwaddstr(stdscr, terminal_height / 2, column, text);
 }
 
+// Drops what was typed but not read yet: the keys typed at the notice to
+// enlarge the terminal that have not been read when it goes.
+void drop_pending_input() {
+    key_decoder_reset(decoder);
+    if (tcflush(input_fd, TCIFLUSH) == 0) return;
+    uint8_t bytes[256];
+    pollfd fd{input_fd, POLLIN, 0};
+    while (poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) &&
+           read(input_fd, bytes, sizeof bytes) > 0) {
+    }
+}
+
+// A terminal that starts smaller than the screen is asked to become 80x25
+// (xterm's window resize request; terminals that do not know it ignore
+// it). Its old size is asked for again at exit, if it did become 80x25.
+void request_screen_size() {
+    resize_asked = 0;
+    if (!too_small) return;
+    int length = std::snprintf(restore_size_sequence, sizeof restore_size_sequence, "\x1b[8;%d;%dt",
+                               terminal_height, terminal_width);
+    if (length <= 0 || size_t(length) >= sizeof restore_size_sequence) return;
+    restore_size_length = size_t(length);
+    char request[32];
+    std::snprintf(request, sizeof request, "\x1b[8;%d;%dt", bios::SCREEN_ROWS,
+                  bios::SCREEN_COLUMNS);
+    write_all(output_fd, request, std::strlen(request));
+    resize_asked = 1;
+}
+
 void apply_terminal_size() {
     winsize size;
     if (ioctl(output_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
         resizeterm(size.ws_row, size.ws_col);
     terminal_width = COLS;
     terminal_height = LINES;
+    bool was_small = too_small;
     too_small = terminal_width < bios::SCREEN_COLUMNS || terminal_height < bios::SCREEN_ROWS;
+    if (was_small && !too_small) drop_pending_input();
     curs_set(too_small ? 0 : 1);
     werase(stdscr);
     clearok(curscr, TRUE);
@@ -304,9 +365,15 @@ long milliseconds_since(const timespec& then) {
     return (now.tv_sec - then.tv_sec) * 1000L + (now.tv_nsec - then.tv_nsec) / 1000000L;
 }
 
+// Keys typed at the notice to enlarge the terminal are dropped: nothing
+// shows what they would do. Esc and Ctrl+C there ask to leave.
 void queue_keys(const uint16_t* keys, int count) {
-    for (int i = 0; i < count; ++i)
-        key_queue_push(key_buffer, keys[i]); // full: lost
+    for (int i = 0; i < count; ++i) {
+        if (!too_small)
+            key_queue_push(key_buffer, keys[i]); // full: lost
+        else if (keys[i] == keys::ESC || keys[i] == keys::CTRL_C)
+            leave_requested = true;
+    }
 }
 
 // The tty is gone (hang-up, closed pseudo-terminal): end as on SIGHUP.
@@ -318,7 +385,10 @@ void queue_keys(const uint16_t* keys, int count) {
 void take_signal_requests() {
     if (interrupt_requested) {
         interrupt_requested = 0;
-        key_queue_break(key_buffer);
+        if (too_small)
+            leave_requested = true;
+        else
+            key_queue_break(key_buffer);
     }
     if (resize_requested) {
         resize_requested = 0;
@@ -366,11 +436,18 @@ void settle_escape() {
     queue_keys(keys, key_decoder_timeout(decoder, keys));
 }
 
-// The key the program may have now. While the terminal is too small only
-// Ctrl+C and Ctrl+Break get through; the rest wait in the buffer.
+// The key the program may have now. While the terminal is too small none:
+// keys typed before it became so wait until the screen shows again.
 bool next_key(uint16_t* key, bool take) {
-    if (too_small) return key_queue_find_abort(key_buffer, key, take);
+    if (too_small) return false;
     return take ? key_queue_pop(key_buffer, key) : key_queue_front(key_buffer, key);
+}
+
+// Esc or Ctrl+C came at the notice to enlarge the terminal.
+void leave_if_asked() {
+    if (!leave_requested) return;
+    leave_requested = false;
+    if (terminal_leave_hook) terminal_leave_hook();
 }
 
 bool set_up(int input, int output, const char* terminal_type) {
@@ -402,7 +479,10 @@ bool set_up(int input, int output, const char* terminal_type) {
     }
     // The original dispositions, before ncurses puts its own in place.
     if (!save_handlers()) return false;
-    use_env(FALSE); // the size comes from the tty, not from LINES/COLUMNS
+    // The size comes from the tty, neither from LINES/COLUMNS nor from the
+    // terminfo entry alone (the Linux console's gives none).
+    use_env(FALSE);
+    use_tioctl(TRUE);
     terminal_screen = newterm(terminal_type, output_file, input_file);
     if (!terminal_screen) return false;
     set_term(terminal_screen);
@@ -430,11 +510,14 @@ bool set_up(int input, int output, const char* terminal_type) {
     prepare_reset_sequence();
     key_decoder_reset(decoder);
     key_buffer = KeyQueue{};
+    leave_requested = false;
     interrupt_requested = 0;
     resize_requested = 0;
     shown_cursor_column = -1;
     shown_cursor_row = -1;
+    too_small = false;
     apply_terminal_size();
+    request_screen_size();
     active = 1;
     if (!install_handlers()) return false;
     if (!at_exit_registered) at_exit_registered = std::atexit(stop_terminal) == 0;
@@ -473,8 +556,12 @@ void stop_terminal() {
     if (!terminal_screen) return;
     active = 0;
     restore_handlers();
+    if (resize_asked && has_screen_size(output_fd))
+        write_all(output_fd, restore_size_sequence, restore_size_length);
+    resize_asked = 0;
     curs_set(1);
     endwin();
+    if (!alternate_screen) write_all(output_fd, clear_sequence, clear_length);
     delscreen(terminal_screen);
     terminal_screen = nullptr;
     close_files();
@@ -485,12 +572,14 @@ uint16_t TerminalConsole::wait_key() {
     // Any key made up here could keep a dialog loop spinning for ever.
     if (!terminal_screen) throw std::runtime_error("no terminal to read keys from");
     take_signal_requests(); // a Ctrl+Break that came meanwhile goes first
+    leave_if_asked();
     bring_up_to_date();
     for (;;) {
         uint16_t key;
         if (next_key(&key, true)) return key;
         read_input(escape_wait());
         settle_escape();
+        leave_if_asked();
         bring_up_to_date(); // a resize redraws
     }
 }
@@ -505,12 +594,17 @@ bool TerminalConsole::peek_key(uint16_t* key) {
     for (int wait = escape_wait(); wait > 0; wait = escape_wait())
         read_input(wait);
     settle_escape();
+    leave_if_asked();
     bring_up_to_date();
     return next_key(key, false);
 }
 
 void TerminalConsole::beep() {
     if (terminal_screen) ::beep();
+}
+
+bool TerminalConsole::shows_colours() {
+    return colour_count >= 8;
 }
 
 void TerminalConsole::shutdown() {

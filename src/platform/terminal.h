@@ -7,10 +7,18 @@
 // that changed since the last time are drawn. Input is read raw from the
 // tty and turned into BIOS key words by the key decoder (key_decoder.h).
 //
-// A terminal smaller than 80x25 shows a request to enlarge it instead of
-// the screen; until it is large enough, keys other than Ctrl+C and
-// Ctrl+Break are held back in the keyboard buffer (the program goes on
-// running). A larger terminal shows the screen at its top-left.
+// A terminal that starts smaller than 80x25 is asked to become 80x25 (the
+// window resize request of xterm and its kin, CSI 8;25;80t); when it has
+// done so, its old size is asked for again at exit. A terminal that stays
+// or becomes too small shows a notice to enlarge it instead of the screen,
+// and the program goes on running. Keys typed at the notice are dropped,
+// never carried out later; Esc, Ctrl+C and Ctrl+Break there call
+// terminal_leave_hook, which ends the program. A larger terminal shows the
+// screen at its top-left.
+//
+// A terminal without colours shows attributes as bold and reverse only;
+// the console says so (shows_colours), so that the program draws with its
+// monochrome attributes there.
 //
 // SIGINT from outside arrives as the Ctrl+Break word 0x0000. The terminal
 // is restored on every way out: stop_terminal() for an orderly end, and
@@ -44,6 +52,12 @@ void stop_terminal();
 // it wrote. Runs inside the signal handler.
 extern void (*terminal_fatal_signal_hook)();
 
+// Called from wait_key or peek_key when the user presses Esc or Ctrl+C
+// (or a SIGINT comes) while the notice to enlarge the terminal is shown.
+// It ends the program and does not return; while it is unset, those keys
+// are dropped like every other key typed at the notice.
+extern void (*terminal_leave_hook)();
+
 // How one PC text attribute is shown. `foreground` and `background` are
 // curses colour numbers (-1: not used, the terminal has no colours).
 struct CellColours {
@@ -65,5 +79,6 @@ class TerminalConsole : public bios::Console {
     uint16_t wait_key() override;
     bool peek_key(uint16_t* key) override;
     void beep() override;
+    bool shows_colours() override;
     void shutdown() override;
 };

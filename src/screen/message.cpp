@@ -244,11 +244,14 @@ uint16_t path_prompt() {
     char* dir = g_state.archive_dir;
     int length = 0;
     if (g_state.config_loaded == 1) {
-        // A saved path from a damaged file may be longer than the field
-        // (or unterminated): only its first 45 characters are offered.
+        // A saved path fills the field whole: 45 typed characters and the
+        // backslash. One from a damaged file may be longer (or
+        // unterminated): it is cut to the field, and to 45 characters when
+        // it would still need its backslash, so that archive_dir holds it.
         const char* saved = g_state.config.saved_path;
         length = int(bounded_length(saved, sizeof g_state.config.saved_path));
-        if (length > MAX_TYPED) length = MAX_TYPED;
+        if (length > FIELD_CELLS) length = FIELD_CELLS;
+        if (length == FIELD_CELLS && saved[length - 1] != '\\') length = MAX_TYPED;
         std::memcpy(dir, saved, size_t(length));
         dir[length] = 0;
         put_text(FIELD_COLUMN, FIELD_ROW, field, dir);

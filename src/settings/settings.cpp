@@ -101,7 +101,11 @@ void init_display() {
     }
     if (warn) installation_warning();
 
-    g_state.colour_scheme = display_scheme == 1 ? COLOUR_SCHEME : MONO_SCHEME;
+    // A display without colours would show the colour scheme's highlight
+    // like its surroundings (both have a lit background): it gets the
+    // monochrome attributes instead.
+    bool colour = display_scheme == 1 && bios::console().shows_colours();
+    g_state.colour_scheme = colour ? COLOUR_SCHEME : MONO_SCHEME;
     if (g_state.polish_letters != 0 && g_state.driver_resident == 0)
         run_driver_command(DRIVER_LOAD_COMMAND);
     g_state.bar_cell = uint16_t(g_state.colour_scheme.text << 8 | 0xDB);

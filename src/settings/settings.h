@@ -40,6 +40,8 @@ constexpr char DRIVER_UNLOAD_COMMAND[] = "FENWOL /U/C";
 uint16_t detect_letter_driver();
 void load_config();
 void save_config();
+// Video segment, INST.DTA, colour scheme (the monochrome one also where
+// the console shows no colours), progress-bar cell, the letter driver.
 void init_display();
 void installation_warning();
 

@@ -29,7 +29,9 @@ bool shows_attribute(const PaneScreen& s, int column, int row, int count, uint8_
     int background = TERMINAL_COLOUR[(attribute >> 4) & 7];
     for (int i = 0; i < count; ++i) {
         const e2e::PaneCell& cell = s.at(column + i, row);
-        if (cell.foreground != foreground || cell.background != background || cell.reverse)
+        // A blank shows no foreground (terminals erase runs of blanks).
+        if ((cell.glyph != " " && cell.foreground != foreground) || cell.background != background ||
+            cell.reverse)
             return false;
     }
     return true;
@@ -68,16 +70,19 @@ class MenuE2E : public ::testing::Test {
         write_file(dir + "/INST.DTA", std::string("\x01\x00\x01\x00", 4));
     }
 
-    // Starts the program in a pane of columns x rows; the script records
-    // the tty settings before and after, the program's pid and its exit.
-    // A test process killed halfway must not leave the program waiting
-    // for keys for ever: it gets two minutes, and the pane half a minute
-    // after it.
-    void start(const std::string& arguments = "", int columns = 80, int rows = 25) {
+    // Starts the program in a pane of columns x rows, with the terminal
+    // type `term` (empty: tmux's own); the script records the tty settings
+    // before and after, the program's pid and its exit. A test process
+    // killed halfway must not leave the program waiting for keys for ever:
+    // it gets two minutes, and the pane half a minute after it.
+    void start(const std::string& arguments = "", int columns = 80, int rows = 25,
+               const std::string& term = "") {
         std::string script = dir + "/run.sh";
-        write_file(script, R"(if infocmp tmux-256color >/dev/null 2>&1; then TERM=tmux-256color
-else TERM=screen-256color; fi
-export TERM
+        std::string choose_term =
+            term.empty() ? "if infocmp tmux-256color >/dev/null 2>&1; then TERM=tmux-256color\n"
+                           "else TERM=screen-256color; fi\n"
+                         : "TERM=" + term + "\n";
+        write_file(script, choose_term + R"(export TERM
 ulimit -c 0
 stty -g > stty_before.txt
 timeout --foreground 120 sh -c 'echo $$ > dorpak.pid; exec ./dorpak "$@"' dorpak )" +
@@ -222,18 +227,82 @@ TEST_F(MenuE2E, ArgumentAOpensTheTargetMenu) {
     expect_tty_restored();
 }
 
-TEST_F(MenuE2E, SmallTerminalWaitsUntilEnlarged) {
-    start("", 70, 20);
-    ASSERT_TRUE(session->wait_for_text("Powiększ okno terminala do 80×25 znaków (teraz 70×20)"))
+TEST_F(MenuE2E, StartsAndTakesKeysOnEveryCommonTerminal) {
+    // Without colours the highlight is reverse video, and only the
+    // highlighted item has it.
+    auto mono_highlighted = [](const PaneScreen& s, int item) {
+        for (int i = 0; i < 8; ++i) {
+            const Item& it = MAIN_MENU[i];
+            for (int c = 0; c < it.width; ++c) {
+                const e2e::PaneCell& cell = s.at(it.column + c, it.row);
+                if (cell.reverse != (i == item) || cell.foreground != -1 || cell.background != -1)
+                    return false;
+            }
+        }
+        return true;
+    };
+    struct Case {
+        const char* term;
+        bool colours;
+    } cases[] = {{"linux", true}, {"xterm", true}, {"screen", true}, {"vt100", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.term);
+        for (const char* name : {"exit.txt", "stty_before.txt", "stty_after.txt", "dorpak.pid"})
+            fs::remove(dir + "/" + name);
+        start("", 80, 25, c.term);
+        ASSERT_TRUE(session->wait_for_text(" Co mam robić ? ")) << session->text();
+        for (int item : {0, 1}) {
+            if (item == 1) session->send_keys({"Down"});
+            EXPECT_TRUE(session->wait_until([&](const PaneScreen& s) {
+                return c.colours ? highlighted(s, item) : mono_highlighted(s, item);
+            })) << "item "
+                << item << "\n"
+                << session->text();
+        }
+        session->send_keys({"Escape", "Enter"});
+        EXPECT_EQ(exit_line(), "EXIT=0");
+        expect_tty_restored();
+        session.reset();
+    }
+}
+
+TEST_F(MenuE2E, KeysTypedAtTheEnlargeNoticeAreNeverCarriedOut) {
+    // 80x24, the size most terminal windows open at (tmux does not take
+    // the request for 80x25). The target menu: a single Enter there
+    // would start an archive.
+    start("A", 80, 24);
+    ASSERT_TRUE(session->wait_for_text("Powiększ okno terminala do 80×25 znaków (teraz 80×24)"))
         << session->text();
-    // A key typed now waits until the screen can be seen.
-    session->send_keys({"Down"});
+    session->send_keys({"Enter"});
     session->resize(80, 25);
+    ASSERT_TRUE(session->wait_for_text(" Gdzie archiwizować ? ")) << session->text();
+    // The next key is taken by the menu, which is still there: the Enter
+    // typed blind started nothing.
+    session->send_keys({"Down"});
     EXPECT_TRUE(session->wait_until([](const PaneScreen& s) {
-        return s.text(12, 6, 16) == " Co mam robić ? " && highlighted(s, 1);
+        return s.text(17, 6, 22) == " Gdzie archiwizować ? " &&
+               shows_attribute(s, 44, 13, 13, HIGHLIGHT);
     })) << session->text();
-    session->send_keys({"Escape", "Enter"});
+    session->send_keys({"Enter"});
     EXPECT_EQ(exit_line(), "EXIT=0");
+    EXPECT_EQ(read_file(dir + "/dorpak.cfg"), std::string(48, '\0'));
+}
+
+TEST_F(MenuE2E, CtrlCOrEscAtTheEnlargeNoticeEndsTheRunAsZaniechaj) {
+    for (const char* key : {"C-c", "Escape"}) {
+        SCOPED_TRACE(key);
+        for (const char* name :
+             {"exit.txt", "stty_before.txt", "stty_after.txt", "dorpak.pid", "dorpak.cfg"})
+            fs::remove(dir + "/" + name);
+        start("", 80, 24);
+        ASSERT_TRUE(session->wait_for_text("(teraz 80×24)")) << session->text();
+        session->send_keys({key});
+        EXPECT_EQ(exit_line(), "EXIT=0");
+        expect_tty_restored();
+        // The orderly end: the settings are written back.
+        EXPECT_EQ(read_file(dir + "/dorpak.cfg"), std::string(48, '\0'));
+        session.reset();
+    }
 }
 
 TEST_F(MenuE2E, InterruptFromOutsideIsOnlyAKey) {

@@ -245,16 +245,44 @@ bool TmuxSession::wait_for_text(const std::string& wanted, int timeout_ms) {
     }
 }
 
+namespace {
+
+// Keys that send a printable character.
+bool printable_key(const std::string& key) {
+    return key == "Space" || (key.size() == 1 && key[0] > 0x20 && key[0] < 0x7F);
+}
+
+} // namespace
+
+// An Esc followed within the program's Esc timeout (25 ms) by a printable
+// character is read as Alt and that key, as from a terminal's Alt key, and
+// only the time between the two tells them apart. So a printable key that
+// follows an Esc waits until 60 ms have passed since it; every other key
+// goes at once (Esc and then Enter, an arrow or another Esc are never
+// taken for Alt).
+void TmuxSession::pause_after_escape() {
+    if (!escape_sent_) return;
+    auto since = std::chrono::steady_clock::now() - last_escape_;
+    auto left = std::chrono::milliseconds(60) - since;
+    if (left > std::chrono::milliseconds(0)) std::this_thread::sleep_for(left);
+    escape_sent_ = false;
+}
+
 void TmuxSession::send_keys(const std::vector<std::string>& keys) {
     for (const std::string& key : keys) {
+        if (printable_key(key)) pause_after_escape();
         tmux({"send-keys", "-t", "main", key}, nullptr);
-        // An Esc followed within the program's Esc timeout by a printable
-        // key is read as Alt+key, as from a terminal's Alt.
-        if (key == "Escape") sleep_ms(60);
+        if (key == "Escape") {
+            escape_sent_ = true;
+            last_escape_ = std::chrono::steady_clock::now();
+        } else {
+            escape_sent_ = false;
+        }
     }
 }
 
 void TmuxSession::send_text(const std::string& text) {
+    pause_after_escape();
     tmux({"send-keys", "-t", "main", "-l", text}, nullptr);
 }
 

@@ -2,6 +2,7 @@
 // back, so that tests see what a user's terminal shows.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,16 @@ class TmuxSession {
 
   private:
     int tmux(const std::vector<std::string>& arguments, std::string* output);
+    void pause_after_escape();
 
     std::string socket_;
     std::vector<std::string> environment_;
     int columns_;
     int rows_;
     bool started_ = false;
+    // The last key sent was an Esc, at that time.
+    bool escape_sent_ = false;
+    std::chrono::steady_clock::time_point last_escape_;
 };
 
 void sleep_ms(int milliseconds);

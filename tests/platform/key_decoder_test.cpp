@@ -242,26 +242,3 @@ TEST(KeyQueue, CtrlBreakDropsTypeAhead) {
     EXPECT_EQ(key, 0x0000);
     EXPECT_FALSE(key_queue_pop(queue, &key));
 }
-
-TEST(KeyQueue, AbortKeysCanBeTakenFromAmongOthers) {
-    KeyQueue queue;
-    // Start near the end of the ring so that the search wraps.
-    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i)
-        key_queue_push(queue, 0x1111);
-    uint16_t key;
-    for (int i = 0; i < KEY_QUEUE_SIZE - 3; ++i)
-        key_queue_pop(queue, &key);
-    for (uint16_t k : {0x1E61, 0x3062, 0x2E03, 0x2E63, 0x0000, 0x2064})
-        key_queue_push(queue, k);
-    EXPECT_TRUE(key_queue_find_abort(queue, &key, false));
-    EXPECT_EQ(key, 0x2E03);
-    EXPECT_TRUE(key_queue_find_abort(queue, &key, true));
-    EXPECT_EQ(key, 0x2E03);
-    EXPECT_TRUE(key_queue_find_abort(queue, &key, true));
-    EXPECT_EQ(key, 0x0000);
-    EXPECT_FALSE(key_queue_find_abort(queue, &key, true));
-    std::vector<uint16_t> rest;
-    while (key_queue_pop(queue, &key))
-        rest.push_back(key);
-    EXPECT_EQ(rest, (std::vector<uint16_t>{0x1E61, 0x3062, 0x2E63, 0x2064}));
-}

@@ -117,6 +117,25 @@ bool peek_soon(bios::Console* console, uint16_t* key) {
     return false;
 }
 
+// Polls until the console has read every byte typed so far.
+bool read_all_typed(bios::Console* console, int slave) {
+    for (int i = 0; i < 400; ++i) {
+        uint16_t key;
+        console->peek_key(&key);
+        int unread = -1;
+        if (ioctl(slave, FIONREAD, &unread) == 0 && unread == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// What terminal_leave_hook does in these tests instead of ending the
+// program.
+struct LeaveAsked {};
+void throw_leave_asked() {
+    throw LeaveAsked{};
+}
+
 bool same_modes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -170,8 +189,8 @@ TEST_F(TerminalPty, InterruptSignalIsCtrlBreak) {
     uint16_t key = 0;
     ASSERT_TRUE(peek_soon(console, &key));
     EXPECT_EQ(key, 0x1E61);
-    // Give the second byte time to come through as well.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The second byte has come through as well.
+    ASSERT_TRUE(read_all_typed(console, pty.slave()));
     ASSERT_TRUE(console->peek_key(&key));
     raise(SIGINT);
     // The break word comes first: the keys typed ahead are dropped.
@@ -199,35 +218,158 @@ TEST_F(TerminalPty, ScreenShowsGlyphsAndColours) {
     EXPECT_NE(out.find("\x1b[44m"), std::string::npos);
     EXPECT_NE(out.find("\x1b[93m"), std::string::npos);
     EXPECT_NE(out.find("\x1b[41m"), std::string::npos);
-    // Later changes are sent at the next poll, and only then.
+    // Later changes are sent at the next poll, and only then: a marker
+    // written to the tty after the change arrives with nothing before it.
     size_t mark = pty.mark();
     put(12, 9, 0x1F, "Weryfikacja");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write(pty.slave(), "<mark>", 6), 6);
+    ASSERT_TRUE(pty.wait_for("<mark>", mark));
     EXPECT_EQ(pty.output().find("Weryfikacja", mark), std::string::npos);
     EXPECT_FALSE(console->peek_key(&key));
     EXPECT_TRUE(pty.wait_for("Weryfikacja", mark));
 }
 
-TEST_F(TerminalPty, SmallTerminalAsksToBeEnlargedAndHoldsKeys) {
+TEST_F(TerminalPty, KeysTypedAtTheEnlargeNoticeAreDropped) {
     put(14, 8, 0x07, "Archiwizacja");
+    // A key typed while the screen showed waits through the notice.
+    pty.type("a");
+    ASSERT_TRUE(read_all_typed(console, pty.slave()));
     pty.resize(60, 20);
     raise(SIGWINCH);
     uint16_t key = 0;
     EXPECT_FALSE(console->peek_key(&key));
     EXPECT_TRUE(pty.wait_for("Powiększ okno terminala do 80×25 znaków (teraz 60×20)"));
-    // Ctrl+C gets through; the letter typed before it waits.
-    pty.type("x\x03");
-    ASSERT_TRUE(peek_soon(console, &key));
-    EXPECT_EQ(key, keys::CTRL_C);
-    EXPECT_EQ(console->wait_key(), keys::CTRL_C);
+    // Typed at the notice: never carried out, read or not when it goes.
+    pty.type("x\r\x1b[B");
+    ASSERT_TRUE(read_all_typed(console, pty.slave()));
     EXPECT_FALSE(console->peek_key(&key));
-    // Enlarged: the whole screen comes back, and so does the key.
+    pty.type("y");
     size_t mark = pty.mark();
     pty.resize(100, 30);
     raise(SIGWINCH);
-    ASSERT_TRUE(console->peek_key(&key));
-    EXPECT_EQ(key, 0x2D78);
+    EXPECT_TRUE(console->peek_key(&key));
+    EXPECT_EQ(key, 0x1E61);
+    EXPECT_EQ(console->wait_key(), 0x1E61);
+    EXPECT_FALSE(console->peek_key(&key));
     EXPECT_TRUE(pty.wait_for("Archiwizacja", mark));
+    // Typed with the screen back: carried out.
+    pty.type("z");
+    EXPECT_EQ(console->wait_key(), 0x2C7A);
+}
+
+TEST_F(TerminalPty, EscOrCtrlCAtTheEnlargeNoticeAsksToLeave) {
+    struct Case {
+        const char* name;
+        const char* typed; // nullptr: SIGINT
+    } cases[] = {{"Esc", "\x1b"}, {"Ctrl+C", "\x03"}, {"SIGINT", nullptr}};
+    terminal_leave_hook = throw_leave_asked;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pty.resize(80, 24);
+        raise(SIGWINCH);
+        uint16_t key = 0;
+        EXPECT_FALSE(console->peek_key(&key));
+        ASSERT_TRUE(pty.wait_for("(teraz 80×24)"));
+        if (c.typed)
+            pty.type(c.typed);
+        else
+            raise(SIGINT);
+        EXPECT_THROW(console->wait_key(), LeaveAsked);
+        // Elsewhere the same keys are keys: Esc and Ctrl+C are read, and
+        // SIGINT is Ctrl+Break.
+        pty.resize(80, 25);
+        raise(SIGWINCH);
+        EXPECT_FALSE(console->peek_key(&key));
+        if (c.typed)
+            pty.type(c.typed);
+        else
+            raise(SIGINT);
+        EXPECT_EQ(console->wait_key(), c.typed
+                                           ? uint16_t(c.typed[0] == 0x03 ? keys::CTRL_C : keys::ESC)
+                                           : keys::CTRL_BREAK);
+    }
+    terminal_leave_hook = nullptr;
+}
+
+TEST(TerminalTypes, EveryCommonTerminalCanBeSetUp) {
+    // The Linux console's entry gives no size: it comes from the tty.
+    struct Case {
+        const char* type;
+        bool colours;
+    } cases[] = {{"linux", true}, {"xterm", true}, {"screen", true}, {"vt100", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        bios::reset_bios();
+        bios::Console* console = start_terminal_on(pty.slave(), pty.slave(), c.type);
+        ASSERT_NE(console, nullptr);
+        EXPECT_EQ(console->shows_colours(), c.colours);
+        put(12, 8, 0x70, "Archiwizacja");
+        uint16_t key;
+        EXPECT_FALSE(console->peek_key(&key));
+        EXPECT_TRUE(pty.wait_for("Archiwizacja"));
+        pty.type("\r");
+        EXPECT_EQ(console->wait_key(), keys::ENTER);
+        stop_terminal();
+    }
+}
+
+TEST(TerminalResize, ASmallTerminalIsAskedForTheScreenSizeAndGivenItsOwnBack) {
+    // xterm's request: CSI 8 ; rows ; columns t.
+    struct Case {
+        const char* name;
+        int columns, rows; // at start
+        bool honoured;     // the terminal takes the size asked for
+        int user_columns;  // then the user sets this width (0: not)
+        bool asked;        // the screen size is asked for at start
+        bool restored;     // the old size is asked for at exit
+    } cases[] = {
+        {"80x25 from the start", 80, 25, false, 0, false, false},
+        {"larger from the start", 120, 40, false, 0, false, false},
+        {"80x24, honoured", 80, 24, true, 0, true, true},
+        {"70x30, honoured", 70, 30, true, 0, true, true},
+        {"80x24, refused", 80, 24, false, 0, true, false},
+        {"80x24, honoured, then widened by the user", 80, 24, true, 132, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_TRUE(pty.ok());
+        pty.resize(c.columns, c.rows);
+        bios::reset_bios();
+        bios::Console* console = start_terminal_on(pty.slave(), pty.slave(), TERMINAL_TYPE);
+        if (!console) GTEST_SKIP() << "no terminfo entry for " << TERMINAL_TYPE;
+        uint16_t key;
+        console->peek_key(&key);
+        // Everything sent at start has arrived once the marker has.
+        ASSERT_EQ(write(pty.slave(), "<started>", 9), 9);
+        ASSERT_TRUE(pty.wait_for("<started>"));
+        EXPECT_EQ(pty.output().find("\x1b[8;25;80t") != std::string::npos, c.asked);
+        if (c.honoured) {
+            pty.resize(80, 25);
+            raise(SIGWINCH);
+            put(0, 0, 0x07, "DORPAK");
+            console->peek_key(&key);
+            EXPECT_TRUE(pty.wait_for("DORPAK"));
+        }
+        if (c.user_columns) {
+            pty.resize(c.user_columns, 25);
+            raise(SIGWINCH);
+            console->peek_key(&key);
+        }
+        size_t mark = pty.mark();
+        stop_terminal();
+        ASSERT_EQ(write(pty.slave(), "<stopped>", 9), 9);
+        ASSERT_TRUE(pty.wait_for("<stopped>", mark));
+        std::string restore =
+            "\x1b[8;" + std::to_string(c.rows) + ";" + std::to_string(c.columns) + "t";
+        EXPECT_EQ(pty.output().find(restore, mark) != std::string::npos, c.restored);
+        if (c.restored) {
+            // Before the normal screen comes back.
+            EXPECT_LT(pty.output().find(restore, mark), pty.output().find("\x1b[?1049l", mark));
+        }
+    }
 }
 
 TEST_F(TerminalPty, StopRestoresTheTty) {
@@ -273,6 +415,7 @@ void hook() {
 struct FatalCase {
     int signal_number;
     bool hook_runs;
+    bool started_small = false; // 80x24, then resized to 80x25 as asked
 };
 
 TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
@@ -282,12 +425,15 @@ TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
     // runs this test.
     GTEST_SKIP() << "not under AddressSanitizer";
 #endif
-    const FatalCase cases[] = {{SIGTERM, true},  {SIGHUP, true},   {SIGQUIT, false},
-                               {SIGSEGV, false}, {SIGABRT, false}, {SIGFPE, false}};
+    const FatalCase cases[] = {{SIGTERM, true},      {SIGHUP, true},   {SIGQUIT, false},
+                               {SIGSEGV, false},     {SIGABRT, false}, {SIGFPE, false},
+                               {SIGTERM, true, true}};
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
+        SCOPED_TRACE(c.started_small ? "started at 80x24" : "started at 80x25");
         Pty pty;
         ASSERT_TRUE(pty.ok());
+        if (c.started_small) pty.resize(80, 24);
         termios before{};
         ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
         int hook_pipe[2];
@@ -302,6 +448,14 @@ TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
             terminal_fatal_signal_hook = hook;
             bios::Console* console = start_terminal_on(pty.slave(), pty.slave(), TERMINAL_TYPE);
             if (!console) _exit(91);
+            if (c.started_small) {
+                // The terminal takes the size it was asked for.
+                winsize size{};
+                size.ws_col = 80;
+                size.ws_row = 25;
+                if (ioctl(pty.slave(), TIOCSWINSZ, &size) != 0) _exit(94);
+                raise(SIGWINCH);
+            }
             uint16_t key;
             put(0, 0, 0x1F, "DORPAK");
             console->peek_key(&key);
@@ -322,7 +476,14 @@ TEST(TerminalSignals, FatalSignalsRestoreTheTerminal) {
         ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
         EXPECT_TRUE(same_modes(before, after));
         EXPECT_TRUE(pty.wait_for("DORPAK"));
-        EXPECT_TRUE(pty.wait_for("\x1b[?1049l", pty.output().find("DORPAK")));
+        size_t drawn = pty.output().find("DORPAK");
+        EXPECT_TRUE(pty.wait_for("\x1b[?1049l", drawn));
+        // Given its old size back, before the normal screen.
+        size_t restored = pty.output().find("\x1b[8;24;80t", drawn);
+        EXPECT_EQ(restored != std::string::npos, c.started_small);
+        if (c.started_small) {
+            EXPECT_LT(restored, pty.output().find("\x1b[?1049l", drawn));
+        }
     }
 }
 

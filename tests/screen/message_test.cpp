@@ -557,6 +557,55 @@ TEST_F(PathPromptTest, TheFortySixthCharacterIsRefused) {
               uint16_t(COLOUR.dialog_highlight << 8 | ' '));
 }
 
+TEST_F(PathPromptTest, ASavedPathFillsTheWholeField) {
+    // 45 typed characters and the backslash fill all 46 cells; the cursor
+    // waits after them and the field takes no more.
+    const std::string full = std::string(45, 'K') + "\\";
+    struct Case {
+        const char* name;
+        std::string saved;
+        std::vector<uint16_t> keys;
+        std::string shown; // the field at the first wait
+        int cursor;        // its cursor column then
+        std::string result;
+        int beeps;
+    } cases[] = {
+        {"kept as it is", full, {bios::ascii_key_word('m'), keys::ENTER}, full, 63, full, 1},
+        {"its backslash taken back and appended again",
+         full,
+         {keys::BACKSPACE, bios::ascii_key_word('m'), keys::ENTER},
+         full,
+         63,
+         full,
+         1},
+        // Only a damaged file holds 46 characters without the backslash:
+        // the 46th is cut, so that the backslash still fits.
+        {"46 characters without a backslash",
+         std::string(46, 'K'),
+         {keys::ENTER},
+         std::string(45, 'K'),
+         62,
+         full,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        recorder.shots.clear();
+        load_saved_path(c.saved.c_str());
+        for (uint16_t key : c.keys)
+            console->push_key(key);
+        EXPECT_EQ(show_message(MSG_VOLUME_PROMPT), 0);
+        ASSERT_FALSE(recorder.shots.empty());
+        EXPECT_EQ(field(recorder.shots[0]), padded(c.shown));
+        EXPECT_EQ(recorder.shots[0].cursor_column, c.cursor);
+        EXPECT_EQ(recorder.shots[0].cursor_row, 11);
+        EXPECT_EQ(std::string(g_state.archive_dir), c.result);
+        EXPECT_EQ(console->beeps, c.beeps);
+        expect_finished();
+    }
+}
+
 TEST_F(PathPromptTest, RefusedKeysBeepAndChangeNothing) {
     // Backspace and Left on an empty field, Space, Tab, a key without a
     // character code, a control character.

@@ -144,6 +144,7 @@ struct InstallCase {
     bool colour;
     uint16_t polish_letters;
     std::vector<std::string> start_commands;
+    bool display_colours = true; // what the console says it can show
 };
 
 TEST_F(SettingsTest, InstallSettingsChooseSchemeLettersAndDriver) {
@@ -165,6 +166,17 @@ TEST_F(SettingsTest, InstallSettingsChooseSchemeLettersAndDriver) {
          true,
          1,
          {"FENWOL /G/C"}},
+        // A display without colours gets the monochrome attributes, so that
+        // the highlight can be told from its surroundings.
+        {"colour on a display without colours",
+         bytes({1, 0, 1, 0}),
+         0,
+         false,
+         false,
+         1,
+         {"FENWOL /G/C"},
+         false},
+        {"mono on a display without colours", bytes({0, 0, 0, 0}), 0, false, false, 0, {}, false},
     };
     for (const InstallCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +188,7 @@ TEST_F(SettingsTest, InstallSettingsChooseSchemeLettersAndDriver) {
         if (c.file) write_file(host("INST.DTA"), *c.file);
         g_state.driver_resident = c.driver_resident;
         keys.push_key(bios::ascii_key_word('K'));
+        keys.colours = c.display_colours;
 
         init_display();
 

@@ -41,6 +41,17 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 
+// Runs `argv` (argument vectors, no shell) with standard input from
+// /dev/null, standard error dropped, and `environment` (NAME=value) added
+// to this process's environment. Returns the exit status (-1 when it did
+// not exit) and standard output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment = {});
+
 // Deterministic test data: random bytes, and records of an accounting
 // table (names, numbers, runs of blanks and zero bytes).
 std::string random_bytes(size_t n, uint32_t seed);
