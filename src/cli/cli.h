@@ -96,14 +96,20 @@ bool record_matches(const std::vector<std::string>& patterns, const char* path);
 
 // ---------------------------------------------------------------- extraction target
 
-// Maps drive `letter` to OUTDIR/<letter> for an extract. With
-// `known_there`, a drive mapped already is taken as it is.
+// Maps drive `letter` to the folder OUTDIR/<letter> for an extract, made
+// and held without following links. With `known_there`, a drive mapped
+// already is taken as it is. False for a letter that is none; a folder
+// that is a link, or cannot be written to, ends the run (status 5).
 bool map_output_drive(char letter, bool known_there = false);
 // Makes the records of a restore go below OUTDIR (set_restore_target).
 void use_extract_target();
 // Ends the run when an extracted file could not be written out; `wait`
-// waits for every file in the background first.
+// waits for every file in the background first. Every file that could not
+// be completed is named.
 void check_extracted_writes(bool wait);
+// Waits for the files in the background and names those that could not
+// be completed (on the way out of a run that fails).
+void report_unfinished_writes();
 
 // ---------------------------------------------------------------- frontend
 

@@ -1,4 +1,5 @@
 // The commands: list, verify, extract and create, each with its help.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -159,9 +160,11 @@ int command_extract(const std::vector<std::string>& args) {
         g_run.patterns.push_back(pattern);
     }
     char absolute[4096];
-    if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute) ||
-        !platform::make_host_directories(absolute))
-        usage_error("cannot make the output directory " + *to, HELP_EXTRACT);
+    if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute))
+        usage_error("bad path: " + *to, HELP_EXTRACT);
+    if (!platform::make_host_directories(absolute))
+        fail(CLI_FAILURE, std::string("cannot make the output directory ") + absolute + ": " +
+                              std::strerror(errno));
     g_run.out_host_dir = absolute;
     g_run.archive_host_dir = a.operands[0];
     common_setup();
@@ -221,9 +224,11 @@ int command_create(const std::vector<std::string>& args) {
     char list_abs[4096], out_abs[4096];
     if (!platform::absolute_host_path(list->c_str(), list_abs, sizeof list_abs))
         usage_error("bad path: " + *list, HELP_CREATE);
-    if (!platform::absolute_host_path(out.c_str(), out_abs, sizeof out_abs) ||
-        !platform::make_host_directories(out_abs))
-        usage_error("cannot make the output directory " + out, HELP_CREATE);
+    if (!platform::absolute_host_path(out.c_str(), out_abs, sizeof out_abs))
+        usage_error("bad path: " + out, HELP_CREATE);
+    if (!platform::make_host_directories(out_abs))
+        fail(CLI_FAILURE, std::string("cannot make the output directory ") + out_abs + ": " +
+                              std::strerror(errno));
     g_run.out_host_dir = out_abs;
     std::string list_dir(list_abs);
     std::string list_name = list_dir.substr(list_dir.rfind('/') + 1);

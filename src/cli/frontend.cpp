@@ -1,6 +1,8 @@
 // The operations' dialogs answered for a script, disk errors reported and
 // the run ended, and a progress bar on a terminal.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/cli.h"
 #include "main/state.h"
@@ -20,9 +22,16 @@ uint16_t answer_message(uint16_t code) {
         if (!g_run.archive_host_dir.empty())
             dos::map_drive(ARCHIVE_DRIVE, g_run.archive_host_dir.c_str());
         return 0;
-    case MSG_ARCHIVE_NOT_FOUND:
+    case MSG_ARCHIVE_NOT_FOUND: {
+        // Only a volume that is not there is missing; one that is there but
+        // cannot be opened is a disk error, with the host's reason.
+        const int err = dos::last_open_error();
+        if (err != 0 && err != ENOENT && err != ENOTDIR)
+            fail(CLI_FAILURE, std::string("cannot open volume ") + g_state.volume_name + " in " +
+                                  g_run.archive_host_dir + ": " + std::strerror(err));
         fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " not found in " +
                                      g_run.archive_host_dir);
+    }
     case MSG_ARCHIVE_DAMAGED: {
         const char* reason = g_state.damage_reason ? g_state.damage_reason : "check failed";
         if (!g_state.record_path[0]) fail(CLI_DAMAGED, std::string("damaged archive: ") + reason);
@@ -34,7 +43,8 @@ uint16_t answer_message(uint16_t code) {
                               current_record() + "): unknown method " +
                               std::to_string(g_state.method));
     case MSG_RESTORE_NO_SPACE:
-        fail(CLI_FAILURE, "not enough space to restore");
+        fail(CLI_FAILURE, std::string("not enough space to restore ") +
+                              (g_state.record_path[0] ? current_record() : "the archive"));
     case MSG_NO_SPACE:
         fail(CLI_FAILURE, "not enough space for a volume in " + g_run.out_host_dir);
     case MSG_PATH_NOT_FOUND:
@@ -78,15 +88,16 @@ const char* dos_error_text(uint8_t code) {
     }
 }
 
+// A disk error ends the run, named by the host directory of its drive
+// (the drive letters are the program's own) and the host's reason.
 uint16_t critical_error(uint16_t dos_error, uint16_t device_word) {
-    char message[96];
-    if (device_word & 0x8000)
-        std::snprintf(message, sizeof message, "%s", dos_error_text(uint8_t(dos_error & 0x0F)));
-    else
-        std::snprintf(message, sizeof message,
-                      "%s on drive %c:", dos_error_text(uint8_t(dos_error & 0x0F)),
-                      'A' + (device_word & 0xFF));
-    dos::flush_all();
+    std::string message = dos_error_text(uint8_t(dos_error & 0x0F));
+    if (!(device_word & 0x8000)) {
+        const char* root = dos::drive_root(char('A' + (device_word & 0xFF)));
+        if (root) message += std::string(" in ") + root;
+    }
+    if (const int err = dos::critical_host_error())
+        message += std::string(": ") + std::strerror(err);
     fail(CLI_FAILURE, message);
 }
 
@@ -97,6 +108,9 @@ const char* disk_error_text(uint8_t dos_error) {
 }
 
 void common_setup() {
+    // A run killed by a signal leaves no file being restored behind, and
+    // names each.
+    platform::remove_outputs_on_fatal_signals("dorpak-cli: interrupted, not written: ");
     dos::set_verify_flag(true);
     dos::set_critical_handler(critical_error);
     set_message_hook(answer_message);

@@ -1,7 +1,9 @@
 // SIGTERM and SIGHUP while the real program archives or restores in a
-// terminal (tmux): the terminal is given back as it was, what the program
-// had produced up to the signal is in its file (the bytes it held in its
-// buffer included, none of them twice), and the next run starts cleanly.
+// terminal (tmux): the terminal is given back as it was, an archive's
+// volume holds what the program had produced up to the signal (the bytes
+// it held in its buffer included, none of them twice), a restore leaves
+// its complete files and nothing of the one it was writing (under any
+// name), and the next run starts cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -232,7 +234,12 @@ class Signals : public ::testing::Test {
             int complete = 0;
             check_restored_prefix(program_dir + "/DANE", &cut, &complete);
             EXPECT_GE(complete, 2);
-            if (cut < 0 || size_t(cut) % BLOCK == 0) return;
+            // The file being restored at the signal is not left, under its
+            // name or another.
+            EXPECT_EQ(cut, -1) << "a partial file under its final name";
+            for (const auto& e : fs::directory_iterator(program_dir + "/DANE"))
+                EXPECT_NE(e.path().filename().string()[0], '.')
+                    << "a temporary file left: " << e.path();
         }
 
         // The next run starts cleanly: its menu, and a settings file of 48
