@@ -232,9 +232,14 @@ struct Stream {
     // Writing: the directory the file is in (O_PATH), owned; -1 none.
     int dir_fd = -1;
     // An output file (create_output): it is written under `temp_name` in
-    // that directory and takes `final_name` (a host name) only when it is
+    // that directory (or, `unnamed`, as a file of no name at all, where the
+    // host allows) and takes `final_name` (a host name) only when it is
     // committed. `pending` is its slot in the table a fatal signal walks.
     bool output = false;
+    bool unnamed = false;
+    bool name_was_free = false; // no entry held the name when it was made
+    uint64_t dir_device = 0;    // the directory's identity
+    uint64_t dir_inode = 0;
     uint8_t output_flags = 0;
     bool replaces_link = false;
     int pending = -1;
@@ -262,10 +267,11 @@ int last_open_error();
 
 // ---------------------------------------------------------------- output files
 
-// A restored file. create_output makes it under a temporary host name in
-// the directory of `path`, a name DOS cannot see (".dorpak-PID-N"), so
-// that no listing shows it and the file of that name (if any) stays as it
-// is. It is written, stamped (set_time_date) and ended with exactly one of:
+// A restored file. create_output makes it in the directory of `path` as a
+// file of no name (O_TMPFILE, where the host has it) or under a temporary
+// host name that DOS cannot see (".dorpak-PID-N"), so that no listing
+// shows it and the file of that name (if any) stays as it is. It is written, stamped
+// (set_time_date) and ended with exactly one of:
 //   commit_output:  after every check of its record passed: its attribute
 //                   byte applied, synced while the verify flag is on,
 //                   closed, then renamed to its name (over the file of
@@ -471,8 +477,12 @@ using WriteHook = void (*)(void* context);
 void set_write_hook(WriteHook hook, void* context);
 
 // Makes every resolution beneath a root walk one name at a time, as on a
-// host without openat2 (true), or use openat2 where the host has it.
+// host without openat2 (true), or use openat2 where the host has it. The
+// environment variable DORPAK_NO_OPENAT2=1 does the same for a whole run.
 void force_component_walk(bool on);
+// How many listings of host directories the services have made so far
+// (lookups, searches, the sweep of leftovers, free space).
+uint64_t directory_listings();
 
 // Forgets every drive, stream (closed without writing), search, fault,
 // override, current drive and directory, the verify flag, the handler and

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/dos.h"
@@ -31,6 +32,15 @@ namespace {
 // 0: not tried yet, 1: openat2 works, 2: walk one name at a time.
 std::atomic<int> g_openat2_state{0};
 std::atomic<bool> g_force_walk{false};
+std::atomic<uint64_t> g_listings{0};
+
+bool walk_asked_for() {
+    static const bool asked = [] {
+        const char* v = std::getenv("DORPAK_NO_OPENAT2");
+        return v && v[0] == '1';
+    }();
+    return asked;
+}
 
 constexpr int MAX_LINKS = 40; // as the host's own limit
 constexpr int MAX_LEVELS = 128;
@@ -178,10 +188,14 @@ void force_component_walk(bool on) {
     g_force_walk.store(on);
 }
 
+uint64_t directory_listings() {
+    return g_listings.load();
+}
+
 namespace detail {
 
 int open_beneath(int base_fd, const char* rel, int flags, bool follow) {
-    if (!g_force_walk.load() && g_openat2_state.load() != 2) {
+    if (!g_force_walk.load() && !walk_asked_for() && g_openat2_state.load() != 2) {
         int fd = call_openat2(base_fd, rel, flags, follow);
         if (fd >= 0) {
             g_openat2_state.store(1);
@@ -193,6 +207,19 @@ int open_beneath(int base_fd, const char* rel, int flags, bool follow) {
         g_openat2_state.store(2);
     }
     return walk(base_fd, rel, flags, follow);
+}
+
+DIR* open_listing(int dir_fd) {
+    g_listings.fetch_add(1);
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd); // only opened for the listing
+        errno = err;
+    }
+    return d;
 }
 
 bool descriptor_name(int fd, const char* name, char* out, size_t size) {

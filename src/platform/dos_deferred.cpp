@@ -77,6 +77,7 @@ struct Ticket {
     char final_name[sizeof Stream::final_name];
     int pending;
     bool created;    // made (or failed to be), by its lane
+    bool unnamed;    // made as a file of no name
     bool end_queued; // its ending has been given to its lane
     bool commit;     // that ending is a commit
     OutputEnd how;
@@ -157,15 +158,12 @@ int carry_out(const Op& op, int fd, const uint8_t* data) {
 // notes its descriptor, or -1 and the failure.
 void make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
     Deferred& d = g_deferred;
-    int fd;
-    do {
-        // O_EXCL: nothing that has turned up meanwhile is written over.
-        fd = openat(t.dir_fd, t.temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    0666);
-    } while (fd < 0 && errno == EINTR);
+    bool unnamed = false;
+    int fd = make_output_file(t.dir_fd, t.temp_name, &unnamed);
     int err = fd < 0 ? errno : 0;
     hold.lock();
     t.fd = fd;
+    t.unnamed = unnamed;
     if (err != 0) mark_failed(t, err, OutputFailure::None);
     t.created = true;
     if (d.callers_waiting > 0) d.progress.notify_all();
@@ -180,13 +178,12 @@ void end_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
         how.commit = false;
         how.keep_name[0] = 0;
     }
-    if (how.commit && !how.sync && t.fd >= 0) {
-        // Start writing the file out now, so that the sync at the end of
-        // the run has little left to wait for. Only a hint.
-        (void)sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // Start writing the file out once it has its name, so that the sync at
+    // the end of the run has little left to wait for.
+    how.write_out = how.commit && !how.sync;
     OutputFailure failure = OutputFailure::None;
-    int err = end_output(t.fd, t.dir_fd, t.temp_name, t.final_name, how, t.pending, &failure);
+    int err =
+        end_output(t.fd, t.dir_fd, t.temp_name, t.unnamed, t.final_name, how, t.pending, &failure);
     pending_remove(t.pending);
     ::close(t.dir_fd); // only a path descriptor
     hold.lock();
@@ -352,13 +349,11 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     t.dir_fd = s->dir_fd;
     t.pending = s->pending;
     t.created = s->fd >= 0;
+    t.unnamed = s->unnamed;
     memcpy(t.temp_name, s->temp_name, sizeof t.temp_name);
     memcpy(t.final_name, s->final_name, sizeof t.final_name);
-    struct stat dir_st;
-    if (t.dir_fd >= 0 && fstat(t.dir_fd, &dir_st) == 0) {
-        t.dir_device = uint64_t(dir_st.st_dev);
-        t.dir_inode = uint64_t(dir_st.st_ino);
-    }
+    t.dir_device = s->dir_device;
+    t.dir_inode = s->dir_inode;
     t.sequence = d.next_sequence++;
     memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
     // The lane with the fewest files in flight, then the fewest steps
@@ -528,7 +523,7 @@ bool finish_deferred(DeferredReport report, void* context) {
         }
         if (t.fd >= 0) ::close(t.fd); // nothing more is written to it
         if (t.dir_fd >= 0) {
-            (void)unlinkat(t.dir_fd, t.temp_name, 0); // gone either way
+            if (!t.unnamed) (void)unlinkat(t.dir_fd, t.temp_name, 0); // gone either way
             pending_remove(t.pending);
             ::close(t.dir_fd);
         }

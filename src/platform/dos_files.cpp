@@ -188,9 +188,7 @@ bool path_service(Service service, const char* path, bool allow_new_leaf, bool w
 // directory below the root is passed over; its files then count as free
 // space, which the host's own limit still caps.
 uint64_t used_space(int dir_fd, int depth) {
-    DIR* d = nullptr;
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && !(d = fdopendir(fd))) ::close(fd);
+    DIR* d = open_listing(dir_fd);
     if (!d) return 0;
     uint64_t used = 0;
     const int own = dirfd(d);

@@ -92,13 +92,7 @@ bool entry_before(const Entry& a, const Entry& b) {
 bool fill_entries(Search* s, uint8_t* code) {
     s->entries.clear();
     s->next = 0;
-    DIR* d = nullptr;
-    int fd = openat(s->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && !(d = fdopendir(fd))) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-    }
+    DIR* d = open_listing(s->dir_fd);
     if (!d) {
         // A directory that has gone has nothing more; one that cannot be
         // read would hide its files.

@@ -3,6 +3,7 @@
 // files under temporary names, device errors and the test seams.
 #pragma once
 
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -98,6 +99,9 @@ void case_variant(const char* dos_name, int index, char* out);
 // (ELOOP). A link with an absolute target and ".." above `base_fd` fail
 // (EXDEV), as RESOLVE_BENEATH has them. -1 with errno on failure.
 int open_beneath(int base_fd, const char* rel, int flags, bool follow);
+// Opens directory `dir_fd` (any descriptor of it) for a listing, counted
+// for directory_listings(); nullptr with errno when it cannot be read.
+DIR* open_listing(int dir_fd);
 // The host path of an open descriptor (as the kernel names it); false when
 // the host cannot tell (no /proc).
 bool descriptor_path(int fd, char* out, size_t size);
@@ -117,7 +121,10 @@ struct ResolvedPath {
     int drive = -1;
     bool exists = false;
     bool is_dir = false;
-    bool is_link = false;     // the entry is a link (leading inside the drive)
+    bool is_link = false; // the entry is a link (leading inside the drive)
+    // A new leaf whose name no entry holds, not even one DOS cannot see
+    // (the memory of names or a listing says so).
+    bool name_surely_free = false;
     uint8_t device_error = 0; // with Resolve::Device
     struct stat st = {};      // of the object (a link's target), when it exists
     // The directory that holds the entry: its descriptor (O_PATH), owned
@@ -258,10 +265,18 @@ struct OutputEnd {
     bool sync = false;
     uint8_t flags = 0;          // the create_output flags
     bool replaces_link = false; // the name held a link inside the drive
+    bool write_out = false;     // once it has its name, start writing it out (a hint)
+    bool expect_free = false;   // the name was free when the output was made
     char keep_name[NAME_MAX + 1] = {};
 };
-int end_output(int fd, int dir_fd, const char* temp_name, const char* final_name,
+// `unnamed`: the file has no name yet (O_TMPFILE); it is then linked to
+// its name (or, to replace a file, to its temporary name first).
+int end_output(int fd, int dir_fd, const char* temp_name, bool unnamed, const char* final_name,
                const OutputEnd& how, int slot, OutputFailure* failure);
+// Makes the file of an output in directory `dir_fd`: of no name where
+// the host allows (*unnamed set), else under `temp_name`, without ever
+// opening anything already there. -1 with errno.
+int make_output_file(int dir_fd, const char* temp_name, bool* unnamed);
 
 // ---------------------------------------------------------------- deferred output
 

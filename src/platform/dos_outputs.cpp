@@ -4,7 +4,11 @@
 // rename to its name or its removal), shared by the direct streams and the
 // background lanes.
 //
-// A temporary name is ".dorpak-PID-N": DOS sees no name that begins with a
+// Where the host allows, an output is a file of no name (O_TMPFILE) until
+// it is committed, when it is linked to its name: no listing ever shows
+// it, and a run that is killed leaves nothing (the host frees it). To
+// replace a file, or where the host has no such files, it has a
+// temporary name, ".dorpak-PID-N": DOS sees no name that begins with a
 // dot, and the process id tells a later run whether the run that made it
 // is still going (kill(PID, 0)). Such a file of a process that no longer
 // exists is removed the first time this run makes a file in its directory.
@@ -53,6 +57,8 @@ struct PendingSlot {
 
 PendingSlot g_pending[PENDING_SLOTS];
 std::atomic<uint32_t> g_temp_counter{0};
+// Files of no name can be linked to a name only through /proc.
+std::atomic<int> g_unnamed_state{0}; // 0 not tried, 1 usable, 2 not
 
 // Directories swept of leftovers in this run, by device and inode.
 std::mutex g_swept_lock;
@@ -106,6 +112,14 @@ OutputFailure taken_by(int dir_fd, const char* name, const OutputEnd& how) {
     return OutputFailure::Exists;
 }
 
+// Links the file of no name open as `fd` to `name` in `dir_fd`; 0 or
+// the errno (EEXIST when the name is taken).
+int link_unnamed(int fd, int dir_fd, const char* name) {
+    char own[64];
+    if (!descriptor_name(fd, nullptr, own, sizeof own)) return ENOENT;
+    return linkat(AT_FDCWD, own, dir_fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // Gives the temporary file its name without replacing anything there.
 int rename_new(int dir_fd, const char* temp, const char* name) {
     if (renameat2(dir_fd, temp, dir_fd, name, RENAME_NOREPLACE) == 0) return 0;
@@ -127,8 +141,15 @@ int rename_new(int dir_fd, const char* temp, const char* name) {
 namespace detail {
 
 void next_temp_name(char out[TEMP_NAME_MAX]) {
+    // The process id, asked once (and again in a child of a fork).
+    static pid_t pid = 0;
+    static pid_t pid_checked_in = 0;
+    if (pid == 0 || pid_checked_in != pid) {
+        pid = getpid();
+        pid_checked_in = pid;
+    }
     uint32_t n = g_temp_counter.fetch_add(1) + 1;
-    snprintf(out, TEMP_NAME_MAX, "%s%ld-%u", TEMP_PREFIX, long(getpid()), n);
+    snprintf(out, TEMP_NAME_MAX, "%s%ld-%u", TEMP_PREFIX, long(pid), n);
 }
 
 int pending_add(int dir_fd, const char* temp_name, const char* dos_path) {
@@ -182,12 +203,8 @@ void pending_sweep_name(int dir_fd, const char* name) {
 
 void pending_sweep(int dir_fd, const struct stat& dir_st) {
     if (swept(dir_st)) return;
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0) ::close(fd);
-        return; // the file is still made; leftovers wait for another run
-    }
+    DIR* d = open_listing(dir_fd);
+    if (!d) return; // the file is still made; leftovers wait for another run
     while (dirent* e = readdir(d))
         if (e->d_name[0] == '.') pending_sweep_name(dir_fd, e->d_name);
     (void)closedir(d); // only read
@@ -212,39 +229,95 @@ void remove_uncommitted_outputs() {
     }
 }
 
-int end_output(int fd, int dir_fd, const char* temp_name, const char* final_name,
+int make_output_file(int dir_fd, const char* temp_name, bool* unnamed) {
+    *unnamed = false;
+    if (g_unnamed_state.load() == 0)
+        g_unnamed_state.store(access("/proc/self/fd", X_OK) == 0 ? 1 : 2);
+    if (g_unnamed_state.load() == 1) {
+        int fd;
+        do {
+            fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            *unnamed = true;
+            return fd;
+        }
+        // A file system without such files: named ones, here and after.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return -1;
+    }
+    int fd;
+    do {
+        // O_EXCL: nothing that has turned up meanwhile is written over.
+        fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int end_output(int fd, int dir_fd, const char* temp_name, bool unnamed, const char* final_name,
                const OutputEnd& how, int slot, OutputFailure* failure) {
     *failure = OutputFailure::None;
     int err = 0;
     if (how.commit) {
         struct stat st;
-        if (fstat(fd, &st) != 0)
-            err = errno;
+        if (fd < 0 || fstat(fd, &st) != 0)
+            err = fd < 0 ? EBADF : errno;
         else
             err = apply_attributes(fd, st, how.attribute, true);
         if (err == 0 && how.sync && fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
             err = errno;
     }
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR && how.commit && err == 0) err = errno;
-    if (how.commit && err == 0) {
+    // Where the file goes: its name, the name it is kept under, or nowhere.
+    const char* target = how.commit ? final_name : how.keep_name[0] ? how.keep_name : nullptr;
+    bool temp_named = !unnamed; // a name of its own to remove when it does not get its target
+    bool placed = false;
+    if (err == 0 && target && how.commit && how.expect_free) {
+        // The name was free: taken at once, in a step that fails should it
+        // have been taken meanwhile (then looked at below).
+        pending_renaming(slot);
+        int r = unnamed ? link_unnamed(fd, dir_fd, target) : rename_new(dir_fd, temp_name, target);
+        if (r == 0) {
+            placed = true;
+            temp_named = false;
+        } else if (r != EEXIST) {
+            err = r;
+        }
+    }
+    if (err == 0 && target && !placed) {
         struct stat there;
-        bool present = fstatat(dir_fd, final_name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+        bool present = fstatat(dir_fd, target, &there, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present && errno != ENOENT) {
             err = errno;
         } else if (present && !can_replace(there, how)) {
             err = EEXIST;
             *failure = OutputFailure::Obstacle;
-        } else if (present && !(how.flags & OUTPUT_REPLACE)) {
+        } else if (present && how.commit && !(how.flags & OUTPUT_REPLACE)) {
             err = EEXIST;
             *failure = OutputFailure::Exists;
         } else {
             pending_renaming(slot);
-            err = present ? (renameat(dir_fd, temp_name, dir_fd, final_name) == 0 ? 0 : errno)
-                          : rename_new(dir_fd, temp_name, final_name);
+            if (!present) {
+                err = unnamed ? link_unnamed(fd, dir_fd, target)
+                              : rename_new(dir_fd, temp_name, target);
+                if (err == 0) temp_named = false;
+            } else {
+                // Replaced in one step: the file of that name is never
+                // written into, and a hard link at it is broken.
+                if (unnamed) {
+                    err = link_unnamed(fd, dir_fd, temp_name);
+                    temp_named = err == 0;
+                }
+                if (err == 0) {
+                    err = renameat(dir_fd, temp_name, dir_fd, target) == 0 ? 0 : errno;
+                    if (err == 0) temp_named = false;
+                }
+            }
             if (err == EEXIST || err == ENOTEMPTY || err == EISDIR)
-                *failure = taken_by(dir_fd, final_name, how);
+                *failure = taken_by(dir_fd, target, how);
         }
-        if (err == 0 && how.sync) {
+    }
+    if (err == 0 && target) {
+        if (how.write_out) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (how.sync) {
             int d = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (d >= 0) {
                 // Some file systems cannot sync a directory; the file
@@ -254,18 +327,10 @@ int end_output(int fd, int dir_fd, const char* temp_name, const char* final_name
             }
         }
     }
-    if (!how.commit || err != 0) {
-        if (!how.commit && how.keep_name[0]) {
-            if (renameat(dir_fd, temp_name, dir_fd, how.keep_name) != 0) {
-                int keep_err = errno;
-                (void)unlinkat(dir_fd, temp_name, 0); // not kept: not left either
-                if (err == 0) err = keep_err;
-            }
-        } else if (unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT && err == 0 &&
-                   !how.commit) {
-            err = errno;
-        }
-    }
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR && how.commit && err == 0) err = errno;
+    if (temp_named && unlinkat(dir_fd, temp_name, 0) != 0 && errno != ENOENT && err == 0 &&
+        !how.commit)
+        err = errno;
     if (err != 0 && *failure == OutputFailure::None)
         *failure = err == ENOSPC || err == EDQUOT || err == EFBIG ? OutputFailure::DiskFull
                                                                   : OutputFailure::WriteError;

@@ -287,19 +287,6 @@ bool names_current(const struct stat& st) {
     return same_times(c.modified, st.st_mtim) && same_times(c.changed, st.st_ctim);
 }
 
-// Opens a directory held as a path descriptor for listing.
-DIR* list_directory(int dir_fd) {
-    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int err = errno;
-        ::close(fd); // only opened for the listing
-        errno = err;
-    }
-    return d;
-}
-
 // True when the directory surely holds no entry whose DOS name is `wanted`.
 // `dir_st`: the directory's stat just taken.
 bool surely_missing(int dir_fd, const struct stat& dir_st, const char* wanted) {
@@ -312,7 +299,7 @@ bool surely_missing(int dir_fd, const struct stat& dir_st, const char* wanted) {
     // Watched before it is listed: a name made meanwhile is in one or the
     // other. Unwatched, the directory's times keep the memory honest.
     (void)watch_directory(dir_fd);
-    DIR* d = list_directory(dir_fd);
+    DIR* d = open_listing(dir_fd);
     if (!d) return false;
     c.names.clear();
     c.valid = true; // while it is filled: add_host_name clears it on a failure
@@ -347,7 +334,57 @@ struct Found {
     char dos_name[DOS_NAME_MAX];
     VisibleEntry object;
     char rel[HOST_PATH_MAX]; // a link: its object's path below the root
+    // Missing: no entry at all has that DOS name (the memory of names, or
+    // a listing, says so), not even one DOS cannot see.
+    bool none_at_all;
 };
+
+// The directories of the last paths resolved, one per level: a walk that
+// finds the same name holding the same directory (by the lookup's own
+// stat of the name in the parent it holds) goes on with the descriptor it
+// opened then, instead of opening it again for every file.
+struct CachedLevel {
+    int fd = -1;
+    dev_t parent_device = 0;
+    ino_t parent_inode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char name[NAME_MAX + 1] = {};
+};
+CachedLevel g_levels[MAX_COMPONENTS];
+
+void forget_levels() {
+    for (CachedLevel& l : g_levels) {
+        if (l.fd >= 0) ::close(l.fd); // only a path descriptor
+        l.fd = -1;
+    }
+}
+
+// The descriptor of directory `name` of `parent_fd` whose stat the lookup
+// just took (`st`), owned by the cache of level `level`; -1 when it cannot
+// be opened (renamed into something else meanwhile).
+int level_directory(int level, int parent_fd, const struct stat& parent_st, const char* name,
+                    const struct stat& st) {
+    CachedLevel& l = g_levels[level];
+    if (l.fd >= 0 && l.parent_device == parent_st.st_dev && l.parent_inode == parent_st.st_ino &&
+        l.device == st.st_dev && l.inode == st.st_ino && strcmp(l.name, name) == 0)
+        return l.fd;
+    int fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat own;
+    if (fd >= 0 && (fstat(fd, &own) != 0 || own.st_dev != st.st_dev || own.st_ino != st.st_ino)) {
+        ::close(fd); // not the directory looked at: renamed meanwhile
+        fd = -1;
+    }
+    if (fd < 0) return -1;
+    if (l.fd >= 0) ::close(l.fd);
+    l.fd = fd;
+    l.parent_device = parent_st.st_dev;
+    l.parent_inode = parent_st.st_ino;
+    l.device = st.st_dev;
+    l.inode = st.st_ino;
+    copy_text(l.name, sizeof l.name, name);
+    return fd;
+}
 
 bool join_rel(char* out, size_t size, const char* rel_dir, const char* name) {
     int n =
@@ -398,9 +435,13 @@ Lookup lookup(int drive, int dir_fd, const struct stat& dir_st, const char* rel_
     char wanted[DOS_NAME_MAX];
     copy_text(wanted, sizeof wanted, given);
     upper_case(wanted);
+    found->none_at_all = false;
     // Names remembered for this directory as it is now answer a name that
     // is not there without looking for any spelling of it.
-    if (names_current(dir_st) && !g_names.names.has(wanted)) return Lookup::Missing;
+    if (names_current(dir_st) && !g_names.names.has(wanted)) {
+        found->none_at_all = true;
+        return Lookup::Missing;
+    }
     char exact[HOST_NAME_83_MAX];
     if (!cp852::to_utf8(given, exact, sizeof exact)) exact[0] = 0;
 
@@ -424,7 +465,10 @@ Lookup lookup(int drive, int dir_fd, const struct stat& dir_st, const char* rel_
         visible(exact, true))
         return take(exact, exact_dos);
 
-    if (surely_missing(dir_fd, dir_st, wanted)) return Lookup::Missing;
+    if (surely_missing(dir_fd, dir_st, wanted)) {
+        found->none_at_all = true;
+        return Lookup::Missing;
+    }
 
     // A plain ASCII name with few letters has few spellings: trying each
     // in byte order (after the exact one) finds what the listing would, and
@@ -444,7 +488,7 @@ Lookup lookup(int drive, int dir_fd, const struct stat& dir_st, const char* rel_
     }
     if (settled) return Lookup::Missing;
 
-    DIR* d = list_directory(dir_fd);
+    DIR* d = open_listing(dir_fd);
     if (!d) return directory_errno(errno, nullptr, code) ? Lookup::Device : Lookup::Missing;
     bool have = false;
     bool have_exact = false;
@@ -524,6 +568,7 @@ void note_entry_removed(const struct stat& dir) {
 }
 
 void reset_directory_names() {
+    forget_levels();
     if (g_names.watched) (void)inotify_rm_watch(g_notify_fd, g_names.watch);
     g_names.watched = false;
     g_names.valid = false;
@@ -645,6 +690,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
     out->exists = false;
     out->is_dir = false;
     out->is_link = false;
+    out->name_surely_free = false;
     out->device_error = 0;
     out->name[0] = 0;
     out->rel[0] = 0;
@@ -715,6 +761,7 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
                 return give_up(Resolve::NotFound);
             copy_text(out->entry, sizeof out->entry, out->host);
             copy_text(out->name, sizeof out->name, spelled);
+            out->name_surely_free = found.none_at_all;
             hand_over();
             return Resolve::Ok;
         }
@@ -737,16 +784,25 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
         }
         // The object's own descriptor: a link's target as resolved beneath
         // the root, a directory opened without following a link (one
-        // renamed in meanwhile fails here).
+        // renamed in meanwhile fails here). On the way, a directory is the
+        // one the level's cache holds while the name still holds it.
         int object_fd = object.target_fd;
-        if (object_fd < 0 && is_dir)
+        bool owns_object = true;
+        if (object_fd < 0 && is_dir && !last) {
+            object_fd = level_directory(i, dir_fd, dir_st, found.entry_name, object.st);
+            owns_object = false;
+        } else if (object_fd < 0 && is_dir) {
             object_fd =
                 openat(dir_fd, found.entry_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
         if (is_dir && object_fd < 0) return give_up(Resolve::NotFound);
+        auto drop_object = [&]() {
+            if (owns_object && object_fd >= 0) ::close(object_fd);
+        };
         char object_host[HOST_PATH_MAX];
         if (!(object.link ? descriptor_path(object_fd, object_host, sizeof object_host)
                           : copy_text(object_host, sizeof object_host, entry))) {
-            ::close(object_fd);
+            drop_object();
             return give_up(Resolve::NotFound);
         }
         if (last) {
@@ -762,15 +818,16 @@ Resolve resolve(const char* dos_path, bool allow_new_leaf, ResolvedPath* out) {
             out->st = object.st;
             return Resolve::Ok;
         }
-        // On into the directory, as it is now.
-        struct stat st;
-        if (fstat(object_fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            ::close(object_fd);
+        // On into the directory, as the lookup saw it (or, through a link,
+        // as it is now).
+        struct stat st = object.st;
+        if (object.link && (fstat(object_fd, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            drop_object();
             return give_up(Resolve::NotFound);
         }
         if (owns) ::close(dir_fd);
         dir_fd = object_fd;
-        owns = true;
+        owns = owns_object;
         dir_st = st;
         copy_text(host, sizeof host, object_host);
         copy_text(rel, sizeof rel, entry_rel);

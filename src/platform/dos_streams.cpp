@@ -88,6 +88,10 @@ void release(Stream* s) {
     s->deferred_ticket = -1;
     s->dir_fd = -1;
     s->output = false;
+    s->unnamed = false;
+    s->name_was_free = false;
+    s->dir_device = 0;
+    s->dir_inode = 0;
     s->output_flags = 0;
     s->replaces_link = false;
     s->pending = -1;
@@ -353,7 +357,8 @@ void sync_directory(int dir_fd) {
 int end_direct_output(Stream* s, const OutputEnd& how, OutputFailure* failure) {
     struct stat dir_st;
     bool dir_known = s->dir_fd >= 0 && fstat(s->dir_fd, &dir_st) == 0;
-    int err = end_output(s->fd, s->dir_fd, s->temp_name, s->final_name, how, s->pending, failure);
+    int err = end_output(s->fd, s->dir_fd, s->temp_name, s->unnamed, s->final_name, how, s->pending,
+                         failure);
     s->fd = -1;
     if (err == 0 && how.commit && dir_known) note_entry_created(dir_st, s->dir_fd, s->final_name);
     pending_remove(s->pending);
@@ -519,7 +524,7 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
     if (r.exists && !(flags & OUTPUT_REPLACE)) return refuse(OutputFailure::Exists);
     if (r.exists && !(r.st.st_mode & S_IWUSR) && !(flags & OUTPUT_REPLACE_READ_ONLY))
         return refuse(OutputFailure::ReadOnly);
-    if (!r.exists) {
+    if (!r.exists && !r.name_surely_free) {
         // A name DOS cannot see may still be taken on the host.
         struct stat st;
         if (fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -549,6 +554,9 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
     s->output = true;
     s->output_flags = flags;
     s->replaces_link = r.exists && r.is_link;
+    s->name_was_free = !r.exists;
+    s->dir_device = uint64_t(dir_st.st_dev);
+    s->dir_inode = uint64_t(dir_st.st_ino);
     copy_text(s->temp_name, sizeof s->temp_name, temp);
     copy_text(s->final_name, sizeof s->final_name, r.name);
     s->dir_fd = r.take_dir();
@@ -606,6 +614,7 @@ bool commit_output(Stream* s, uint8_t attribute, OutputFailure* failure) {
     how.sync = verify_flag();
     how.flags = s->output_flags;
     how.replaces_link = s->replaces_link;
+    how.expect_free = s->name_was_free;
     if (!flush(s)) {
         *failure = s->disk_full ? OutputFailure::DiskFull : OutputFailure::WriteError;
         abandon_output(s);
