@@ -24,11 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -86,6 +89,17 @@ struct Ticket {
     Stream* owner;
 };
 
+// A file that failed, kept for the next report; its entry in the table is
+// free again at once, so that a run of files whose names are taken (two
+// extractions into one place) never holds the table up.
+struct Failed {
+    uint64_t sequence;
+    OutputFailure failure;
+    uint8_t code;
+    int host_error;
+    char dos_path[sizeof Stream::dos_path];
+};
+
 struct Lane {
     std::thread thread;
     std::condition_variable work; // the lane's thread waits for operations
@@ -108,6 +122,7 @@ struct Deferred {
     int free_blocks[BLOCK_COUNT];
     int free_count = 0;
     Ticket tickets[TICKET_COUNT];
+    std::vector<Failed> failed; // in the order they failed; reported in the order given
     uint64_t next_sequence = 0;
     uint8_t blocks[BLOCK_COUNT][BLOCK_BYTES];
 };
@@ -123,6 +138,24 @@ void mark_failed(Ticket& t, int err, OutputFailure failure) {
                                                                  : OutputFailure::WriteError;
     t.failure = failure;
     if (!device_errno(err, Io::Write, true, &t.code)) t.code = ERR_WRITE_FAULT;
+}
+
+// Moves the failure of ticket `t` to the list of those to report (the lock
+// held); false when there is no memory for it (the ticket then keeps it,
+// and is reported from there).
+bool keep_failure(const Ticket& t) {
+    Failed f;
+    f.sequence = t.sequence;
+    f.failure = t.failure;
+    f.code = t.code;
+    f.host_error = t.host_error;
+    memcpy(f.dos_path, t.dos_path, sizeof f.dos_path);
+    try {
+        g_deferred.failed.push_back(f);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // Carries out one write or stamp on `fd`; returns the errno of a
@@ -251,7 +284,7 @@ void lane_main(int index) {
                 --lane.files;
                 // An abandoned file is no failure of its own: its record's
                 // failure has been told.
-                if (!t.failed || !t.commit) t.used = false;
+                t.used = t.failed && t.commit && !keep_failure(t);
             }
         }
         lane.busy = false;
@@ -372,31 +405,25 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     return free_ticket;
 }
 
-// Hands the failed files to `report` and frees their entries.
+// Hands the failed files to `report`, in the order they were given.
 bool report_failures(std::unique_lock<std::mutex>& hold, DeferredReport report, void* context) {
     Deferred& d = g_deferred;
-    bool none = true;
-    for (;;) {
-        Ticket* first = nullptr;
-        for (Ticket& t : d.tickets) {
-            if (t.used && t.done && t.failed && (!first || t.sequence < first->sequence))
-                first = &t;
-        }
-        if (!first) break;
-        none = false;
-        char path[sizeof first->dos_path];
-        memcpy(path, first->dos_path, sizeof path);
-        const OutputFailure failure = first->failure;
-        const uint8_t code = first->code;
-        const int err = first->host_error;
-        first->used = false;
-        if (report) {
-            hold.unlock();
-            report(context, path, failure, code, err);
-            hold.lock();
-        }
+    // Failures that found no memory in the list are still in their tickets.
+    for (Ticket& t : d.tickets) {
+        if (t.used && t.done && t.failed && keep_failure(t)) t.used = false;
     }
-    return none;
+    if (d.failed.empty()) return true;
+    std::vector<Failed> failed;
+    failed.swap(d.failed);
+    hold.unlock();
+    std::sort(failed.begin(), failed.end(),
+              [](const Failed& a, const Failed& b) { return a.sequence < b.sequence; });
+    if (report) {
+        for (const Failed& f : failed)
+            report(context, f.dos_path, f.failure, f.code, f.host_error);
+    }
+    hold.lock();
+    return false;
 }
 
 // Stops the thread at exit if the program left without waiting.
@@ -529,16 +556,14 @@ bool finish_deferred(DeferredReport report, void* context) {
         }
         t.fd = t.dir_fd = t.pending = -1;
         t.used = false;
-        none = false;
-        char path[sizeof t.dos_path];
-        memcpy(path, t.dos_path, sizeof path);
-        if (report) {
-            hold.unlock();
-            report(context, path, OutputFailure::None, 0, 0);
-            hold.lock();
-        }
+        t.failed = true;
+        t.failure = OutputFailure::None;
+        t.code = 0;
+        t.host_error = 0;
+        t.done = true;
+        t.used = !keep_failure(t);
     }
-    return none;
+    return report_failures(hold, report, context) && none;
 }
 
 } // namespace dos

@@ -491,7 +491,9 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
         return nullptr;
     }
     static ResolvedPath r;
-    // The name: what holds it, and whether it may be replaced.
+    // The name: what holds it, and whether it may be replaced. A file that
+    // another program makes meanwhile is looked up again, once.
+    bool looked_again = false;
     for (;;) {
         const char* rest;
         int drive = path_drive(path, &rest);
@@ -513,6 +515,24 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
         if (g_defer_creation &&
             wait_for_deferred_name(uint64_t(r.dir_st.st_dev), uint64_t(r.dir_st.st_ino), r.name))
             continue;
+        if (!r.exists && !r.name_surely_free) {
+            // A name DOS cannot see may still be taken on the host.
+            struct stat st;
+            if (fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(st.st_mode) && !looked_again) {
+                    looked_again = true;
+                    continue;
+                }
+                *failure = OutputFailure::Obstacle;
+                r.release();
+                return nullptr;
+            }
+            if (errno != ENOENT) {
+                g_last_open_errno = errno;
+                r.release();
+                return nullptr;
+            }
+        }
         break;
     }
     auto refuse = [&](OutputFailure why) {
@@ -524,16 +544,6 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
     if (r.exists && !(flags & OUTPUT_REPLACE)) return refuse(OutputFailure::Exists);
     if (r.exists && !(r.st.st_mode & S_IWUSR) && !(flags & OUTPUT_REPLACE_READ_ONLY))
         return refuse(OutputFailure::ReadOnly);
-    if (!r.exists && !r.name_surely_free) {
-        // A name DOS cannot see may still be taken on the host.
-        struct stat st;
-        if (fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            return refuse(OutputFailure::Obstacle);
-        if (errno != ENOENT) {
-            g_last_open_errno = errno;
-            return refuse(OutputFailure::CannotCreate);
-        }
-    }
     // What a run that was killed left in this directory goes first.
     pending_sweep(r.dir_fd, r.dir_st);
 

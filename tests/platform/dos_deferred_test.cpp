@@ -195,3 +195,32 @@ TEST_F(DeferredOutput, FilesMadeInTheBackgroundAreThereForEveryService) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DeferredOutput, FilesWhoseNamesAreTakenMeanwhileNeverHoldUpTheOthers) {
+    // Far more files than the background keeps in flight, each of whose
+    // names another program takes before it is committed: every one is
+    // reported, in order, and none of them holds up the files after it.
+    make_dirs(c / "SUB");
+    const int FILES = 300;
+    for (int i = 0; i < FILES; ++i) {
+        std::string path = "C:\\SUB\\T" + std::to_string(i) + ".DAT";
+        dos::Stream* s = dos::create_output(path.c_str(), 0, nullptr);
+        ASSERT_NE(s, nullptr) << path;
+        ASSERT_TRUE(dos::defer_writes(s));
+        write_file(c / ("SUB/T" + std::to_string(i) + ".DAT"), "theirs");
+        dos::write_block(s, "ours", 4);
+        ASSERT_TRUE(dos::commit_output(s, dos::ATTR_ARCHIVE));
+    }
+    EXPECT_FALSE(dos::finish_deferred(record_failure, nullptr));
+    ASSERT_EQ(g_failures.size(), size_t(FILES));
+    for (int i = 0; i < FILES; ++i) {
+        EXPECT_EQ(g_failures[size_t(i)].path, "C:\\SUB\\T" + std::to_string(i) + ".DAT");
+        EXPECT_EQ(g_failures[size_t(i)].failure, dos::OutputFailure::Exists);
+        EXPECT_EQ(read_file(c / ("SUB/T" + std::to_string(i) + ".DAT")), "theirs");
+    }
+    EXPECT_EQ(names_in(c / "SUB").size(), size_t(FILES));
+}
+
+} // namespace
