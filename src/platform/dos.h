@@ -480,6 +480,9 @@ void set_write_hook(WriteHook hook, void* context);
 // host without openat2 (true), or use openat2 where the host has it. The
 // environment variable DORPAK_NO_OPENAT2=1 does the same for a whole run.
 void force_component_walk(bool on);
+// Makes output files under temporary names (true), as on a host without
+// files of no name, or of no name where the host has them.
+void force_named_outputs(bool on);
 // How many listings of host directories the services have made so far
 // (lookups, searches, the sweep of leftovers, free space).
 uint64_t directory_listings();

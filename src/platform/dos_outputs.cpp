@@ -59,6 +59,7 @@ PendingSlot g_pending[PENDING_SLOTS];
 std::atomic<uint32_t> g_temp_counter{0};
 // Files of no name can be linked to a name only through /proc.
 std::atomic<int> g_unnamed_state{0}; // 0 not tried, 1 usable, 2 not
+std::atomic<bool> g_force_named{false};
 
 // Directories swept of leftovers in this run, by device and inode.
 std::mutex g_swept_lock;
@@ -233,7 +234,7 @@ int make_output_file(int dir_fd, const char* temp_name, bool* unnamed) {
     *unnamed = false;
     if (g_unnamed_state.load() == 0)
         g_unnamed_state.store(access("/proc/self/fd", X_OK) == 0 ? 1 : 2);
-    if (g_unnamed_state.load() == 1) {
+    if (g_unnamed_state.load() == 1 && !g_force_named.load()) {
         int fd;
         do {
             fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -338,6 +339,10 @@ int end_output(int fd, int dir_fd, const char* temp_name, bool unnamed, const ch
 }
 
 } // namespace detail
+
+void force_named_outputs(bool on) {
+    g_force_named.store(on);
+}
 
 void remove_outputs_on_signal(int report_fd, const char* prefix) {
     const size_t prefix_length = prefix ? text_length(prefix) : 0;

@@ -69,13 +69,17 @@ FileState state_of(const std::string& path) {
     return f;
 }
 
-class Outputs : public ::testing::Test {
+// Each test runs with files of no name (where the host has them) and with
+// files under temporary names, as on other hosts.
+class Outputs : public ::testing::TestWithParam<bool> {
   public:
     TempDir c;
     TempDir outside;
 
   protected:
+    void TearDown() override { dos::force_named_outputs(false); }
     void SetUp() override {
+        dos::force_named_outputs(GetParam());
         fresh_program();
         make_dirs(c / "DANE");
         ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
@@ -95,7 +99,7 @@ class Outputs : public ::testing::Test {
     }
 };
 
-TEST_F(Outputs, AFileIsReplacedWholeOnlyByACommittedOneAndLeftAsItWasOtherwise) {
+TEST_P(Outputs, AFileIsReplacedWholeOnlyByACommittedOneAndLeftAsItWasOtherwise) {
     struct Case {
         const char* what;
         std::function<void(Outputs&)> lay_out; // what holds C/DANE/<name> before
@@ -204,7 +208,7 @@ TEST_F(Outputs, AFileIsReplacedWholeOnlyByACommittedOneAndLeftAsItWasOtherwise) 
     }
 }
 
-TEST_F(Outputs, ANameTakenBetweenMakingAndCommittingIsNotTaken) {
+TEST_P(Outputs, ANameTakenBetweenMakingAndCommittingIsNotTaken) {
     struct Case {
         const char* what;
         uint8_t flags;
@@ -239,7 +243,7 @@ TEST_F(Outputs, ANameTakenBetweenMakingAndCommittingIsNotTaken) {
     EXPECT_EQ(read_file(c / "DANE/N.DAT"), "theirs");
 }
 
-TEST_F(Outputs, AnAbandonedFileCanBeKeptUnderANameThatSaysSo) {
+TEST_P(Outputs, AnAbandonedFileCanBeKeptUnderANameThatSaysSo) {
     write_file(c / "DANE/B.DAT", "old");
     dos::Stream* s = dos::create_output("C:\\DANE\\B.DAT", dos::OUTPUT_REPLACE, nullptr);
     ASSERT_NE(s, nullptr);
@@ -252,7 +256,7 @@ TEST_F(Outputs, AnAbandonedFileCanBeKeptUnderANameThatSaysSo) {
     EXPECT_EQ(names_in(c / "DANE"), (std::set<std::string>{"B.DAT", "B.DAT.partial"}));
 }
 
-TEST_F(Outputs, LeftoversOfAKilledRunGoAndThoseOfARunStillGoingStay) {
+TEST_P(Outputs, LeftoversOfAKilledRunGoAndThoseOfARunStillGoingStay) {
     // The process id of a run that has ended.
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
@@ -278,7 +282,7 @@ TEST_F(Outputs, LeftoversOfAKilledRunGoAndThoseOfARunStillGoingStay) {
     EXPECT_TRUE(file_exists(c / ("DANE/SUB/" + live_temp)));
 }
 
-TEST_F(Outputs, EveryWayOutRemovesWhatWasNotCommitted) {
+TEST_P(Outputs, EveryWayOutRemovesWhatWasNotCommitted) {
     write_file(c / "DANE/OLD.DAT", "old");
     // The way out in order: flush_all.
     dos::Stream* a = dos::create_output("C:\\DANE\\OLD.DAT", dos::OUTPUT_REPLACE, nullptr);
@@ -314,38 +318,43 @@ TEST_F(Outputs, EveryWayOutRemovesWhatWasNotCommitted) {
     EXPECT_EQ(names_in(c / "DANE"), (std::set<std::string>{"OLD.DAT"}));
 }
 
-TEST_F(Outputs, ADirectoryOfTwentyThousandFilesIsNotListedAgainForEachFile) {
-    for (bool deferred : {false, true}) {
-        SCOPED_TRACE(deferred ? "made in the background" : "made directly");
-        fs::remove_all(c / "DANE");
-        make_dirs(c / "DANE");
-        fresh_program();
-        ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
-        if (deferred && !dos::set_deferred_creation(true)) continue;
-        const uint64_t before = dos::directory_listings();
-        for (int i = 0; i < 20000; ++i) {
-            char path[32];
-            std::snprintf(path, sizeof path, "C:\\DANE\\F%05d.DAT", i);
-            dos::Stream* s = dos::create_output(path, 0, nullptr);
-            ASSERT_NE(s, nullptr) << path;
-            if (deferred) dos::defer_writes(s);
-            dos::write_block(s, "x", 1);
-            ASSERT_TRUE(dos::commit_output(s, dos::ATTR_ARCHIVE)) << path;
-        }
-        EXPECT_TRUE(dos::finish_deferred(nullptr, nullptr));
-        dos::set_deferred_creation(false);
-        EXPECT_LE(dos::directory_listings() - before, 8u);
-        EXPECT_EQ(names_in(c / "DANE").size(), 20000u);
-        // Listing them all (an archive of the directory) reads it once.
-        const uint64_t before_find = dos::directory_listings();
-        int found = 0;
-        dos::FindRecord record;
-        for (bool more = dos::find_first("C:\\DANE\\*.*", dos::ATTR_READ_ONLY, &record); more;
-             more = dos::find_next(&record))
-            ++found;
-        EXPECT_EQ(found, 20000);
-        EXPECT_EQ(dos::directory_listings() - before_find, 1u);
+// Made in the background, as an extraction makes them (the serial
+// restore's files, made directly, are counted in replace_test.cpp).
+TEST(LargeOutputDirectory, TwentyThousandFilesInOneDirectoryAreNotListedAgainForEachFile) {
+    fresh_program();
+    TempDir c;
+    make_dirs(c / "DANE");
+    ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
+    const bool deferred = dos::set_deferred_creation(true);
+    const uint64_t before = dos::directory_listings();
+    for (int i = 0; i < 20000; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "C:\\DANE\\F%05d.DAT", i);
+        dos::Stream* s = dos::create_output(path, 0, nullptr);
+        ASSERT_NE(s, nullptr) << path;
+        if (deferred) dos::defer_writes(s);
+        dos::write_block(s, "x", 1);
+        ASSERT_TRUE(dos::commit_output(s, dos::ATTR_ARCHIVE)) << path;
     }
+    EXPECT_TRUE(dos::finish_deferred(nullptr, nullptr));
+    dos::set_deferred_creation(false);
+    EXPECT_LE(dos::directory_listings() - before, 8u);
+    EXPECT_EQ(names_in(c / "DANE").size(), 20000u);
+    // Listing them all (an archive of the directory) reads it once.
+    const uint64_t before_find = dos::directory_listings();
+    int found = 0;
+    dos::FindRecord record;
+    for (bool more = dos::find_first("C:\\DANE\\*.*", dos::ATTR_READ_ONLY, &record); more;
+         more = dos::find_next(&record))
+        ++found;
+    EXPECT_EQ(found, 20000);
+    EXPECT_EQ(dos::directory_listings() - before_find, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(UnnamedAndNamed, Outputs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("UnderTemporaryNames")
+                                               : std::string("OfNoName");
+                         });
 
 } // namespace
