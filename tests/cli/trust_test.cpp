@@ -289,9 +289,14 @@ TEST_F(Trust, AFullDiskNamesEveryFileLeftIncompleteAndLeavesNoneUnderItsName) {
     EXPECT_LT(whole, files.size());
     EXPECT_FALSE(hidden_below(root / "small"));
     // Only files that are not there are named, each once.
-    for (const auto& [name, data] : files)
-        if (fs::exists(root / ("small/C/MANY/" + name)))
-            EXPECT_EQ(r.err.find("C:\\MANY\\" + name), std::string::npos) << r.err;
+    for (const auto& [name, data] : files) {
+        const size_t mentioned = count_of(r.err, "not written: C:\\MANY\\" + name + "\n");
+        if (fs::exists(root / ("small/C/MANY/" + name))) {
+            EXPECT_EQ(mentioned, 0u) << name << "\n" << r.err;
+        } else {
+            EXPECT_LE(mentioned, 1u) << name << "\n" << r.err;
+        }
+    }
 }
 
 TEST_F(Trust, HostFilesAndRecordsNamedLikeDosDevicesAreFilesWithTheirData) {
