@@ -62,7 +62,8 @@ const char* const HELP_EXTRACT =
     "matches one of them are written: a pattern with a backslash or a colon is\n"
     "matched against the whole path, component by component, one without\n"
     "against the file name; * and ? match as in DOS. Nothing is ever written\n"
-    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n";
+    "outside OUTDIR. Existing files are not overwritten unless --overwrite, and\n"
+    "a file is replaced only once its record has passed every check.\n";
 
 const char* const HELP_CREATE =
     "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES]\n"
