@@ -46,16 +46,18 @@ constexpr int MAX_LINKS = 40; // as the host's own limit
 constexpr int MAX_LEVELS = 128;
 constexpr size_t PENDING_MAX = 2 * PATH_MAX;
 
+// -1 with errno; EAGAIN when renames kept racing the lookup.
 int call_openat2(int base_fd, const char* rel, int flags, bool follow) {
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = uint64_t(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (follow ? 0 : RESOLVE_NO_SYMLINKS);
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         long fd = syscall(SYS_openat2, base_fd, rel, &how, sizeof how);
         if (fd >= 0) return int(fd);
-        // EAGAIN: a rename raced the lookup; the kernel asks to try again.
-        if (errno != EINTR && errno != EAGAIN) return -1;
+        // EAGAIN: a rename raced the lookup, and the kernel asks to try again.
+        if (errno == EINTR || (errno == EAGAIN && tries < 32)) continue;
+        return -1;
     }
 }
 
@@ -201,6 +203,9 @@ int open_beneath(int base_fd, const char* rel, int flags, bool follow) {
             g_openat2_state.store(1);
             return fd;
         }
+        // Renames that never stop racing the host's lookup: this once, the
+        // walk of one name at a time, which they cannot hold up.
+        if (errno == EAGAIN) return walk(base_fd, rel, flags, follow);
         // ENOSYS: an older kernel; EPERM: a sandbox that refuses the call
         // (openat2 itself never gives EPERM for these flags).
         if (!(errno == ENOSYS || (errno == EPERM && g_openat2_state.load() == 0))) return -1;

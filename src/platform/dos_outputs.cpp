@@ -142,13 +142,9 @@ int rename_new(int dir_fd, const char* temp, const char* name) {
 namespace detail {
 
 void next_temp_name(char out[TEMP_NAME_MAX]) {
-    // The process id, asked once (and again in a child of a fork).
-    static pid_t pid = 0;
-    static pid_t pid_checked_in = 0;
-    if (pid == 0 || pid_checked_in != pid) {
-        pid = getpid();
-        pid_checked_in = pid;
-    }
+    // The process id, asked once: only the program's own process makes
+    // output files (a child it starts runs another program at once).
+    static const pid_t pid = getpid();
     uint32_t n = g_temp_counter.fetch_add(1) + 1;
     snprintf(out, TEMP_NAME_MAX, "%s%ld-%u", TEMP_PREFIX, long(pid), n);
 }
