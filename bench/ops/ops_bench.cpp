@@ -8,7 +8,10 @@
 // A second mode (--scale) shows how the operations grow with the number of
 // files, the depth of the tree and the amount of data: it generates the
 // data itself and prints the time, the time per file or per MB and the peak
-// resident set of each operation.
+// resident set of each operation. Its "onedir" part puts 1,000, 10,000 and
+// 100,000 files into one directory and runs create and extract beside
+// tar with zstd, so that a cost per file that grows with the directory
+// shows against a peer whose cost does not.
 //
 // A third mode (--images) reads a set of 1.44 MB floppy images (written by
 // create --floppy-images 1440; mtools copies the volumes out) beside the
@@ -18,8 +21,9 @@
 // Usage:
 //   dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR]
 //                    [--make-corpus SCRIPT] [--cli PATH] [--work DIR] [--keep]
-//   dorpak_ops_bench --scale [files|deep|data|all] [--files N,N,..]
-//                    [--deep N,N,..] [--data-gib G,G,..] [--runs R] ...
+//   dorpak_ops_bench --scale [files|deep|data|onedir|all] [--files N,N,..]
+//                    [--deep N,N,..] [--data-gib G,G,..] [--onedir N,N,..]
+//                    [--runs R] ...
 //   dorpak_ops_bench --images [N] [--runs R] ...     (a set of about N images, 20 by default)
 //
 // The corpus is written by bench/make-corpus of this tree (or the generator
@@ -454,6 +458,19 @@ void make_small_files(const std::string& root, uint64_t count) {
     }
 }
 
+// `count` small files (100 to 2000 bytes) in one directory, C:\DANE.
+void make_one_directory(const std::string& root, uint64_t count) {
+    Random r(count + 3);
+    std::vector<char> buffer;
+    make_dirs(root + "/DANE");
+    for (uint64_t i = 0; i < count; ++i) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/DANE/F%07llu.DAT", (unsigned long long)i);
+        fill_records(buffer, 100 + r.below(1901), r);
+        write_whole(root + path, buffer.data(), buffer.size());
+    }
+}
+
 // A tree 20 levels deep (C:\LA\LB\...\LT), `count` files spread evenly over
 // its levels.
 void make_deep_tree(const std::string& root, uint64_t count) {
@@ -557,6 +574,65 @@ ScaleLine measure_scale(const Tools& t, const std::string& what, const std::stri
     return s;
 }
 
+// Files in one directory: dorpak-cli create and extract beside tar with
+// zstd, on the same files, in the same run.
+void run_one_directory(const Tools& t, const std::vector<double>& counts, int runs) {
+    std::printf("\nfiles in one directory (C:\\DANE), beside tar and zstd; best of %d runs\n",
+                runs);
+    std::printf("  %9s  %-30s %9s %10s %10s\n", "files", "command", "time", "per file", "peak RSS");
+    for (double count : counts) {
+        const uint64_t n = uint64_t(count);
+        const std::string w = make_temp_dir(t.work);
+        DataSet d;
+        d.root = w + "/C";
+        d.list_dir = w + "/list";
+        make_one_directory(d.root, n);
+        describe(d);
+        const std::string archive_dir = w + "/archive", log = w + "/log.txt";
+        const std::string zst = w + "/f.tar.zst";
+        Row create{"dorpak-cli create"}, extract{"dorpak-cli extract"};
+        Row tar_zstd{"tar -c | zstd"}, untar_zstd{"zstd -dc | tar -x"};
+        Row untar_zstd_synced{"zstd -dc | tar -x; sync"};
+        for (int run = 0; run < runs; ++run) {
+            remove_tree(archive_dir);
+            create.take(
+                run_job(cli_job(t, d, {"create", archive_dir, "--list", d.list_path}, log)));
+            const std::string out = w + "/extract";
+            extract.take(run_job(cli_job(t, d, {"extract", archive_dir, "--to", out}, log)));
+            if (run == 0) compare_trees(d.root, out + "/C");
+            remove_tree(out);
+
+            Job j;
+            j.cwd = w;
+            j.log_path = log;
+            j.stages = {{{"tar", "-cf", "-", "C"}}, {{"zstd", "-q", "-c"}}};
+            j.stdout_path = zst;
+            tar_zstd.take(run_job(j));
+            const std::string peer_out = w + "/peer";
+            make_dirs(peer_out);
+            j.cwd = peer_out;
+            j.stdout_path = "/dev/null";
+            j.stages = {{{"zstd", "-q", "-dc", zst}}, {{"tar", "-xf", "-"}}};
+            untar_zstd.take(run_job(j));
+            if (run == 0) compare_trees(d.root, peer_out + "/C");
+            remove_tree(peer_out);
+            make_dirs(peer_out);
+            j.stages = {{{"sh", "-c", "zstd -q -dc \"$0\" | tar -xf - && sync -f .", zst}}};
+            untar_zstd_synced.take(run_job(j));
+            remove_tree(peer_out);
+        }
+        for (const Row* r : {&create, &tar_zstd, &extract, &untar_zstd, &untar_zstd_synced})
+            std::printf("  %9llu  %-30s %8.3fs %7.1f us %7.1f MiB\n", (unsigned long long)n,
+                        r->name, r->best, r->best / double(n) * 1e6, double(r->peak_kib) / 1024.0);
+        std::printf("  %9llu  our speed / peer speed: create %.2fx tar -c | zstd, extract %.2fx "
+                    "zstd -dc | tar -x (%.2fx with its sync)\n",
+                    (unsigned long long)n, tar_zstd.best / create.best,
+                    untar_zstd.best / extract.best, untar_zstd_synced.best / extract.best);
+        std::fflush(stdout);
+        remove_tree(w);
+    }
+}
+
 std::vector<double> parse_list(const std::string& text) {
     std::vector<double> values;
     size_t i = 0;
@@ -575,8 +651,9 @@ std::vector<double> parse_list(const std::string& text) {
 
 void run_scale(const Tools& t, const std::string& which, const std::vector<double>& file_counts,
                const std::vector<double>& deep_counts, const std::vector<double>& data_gib,
-               int runs) {
+               const std::vector<double>& one_dir_counts, int runs) {
     const bool all = which == "all";
+    if (all || which == "onedir") run_one_directory(t, one_dir_counts, runs);
     if (all || which == "files") {
         std::printf("\nmany small files (four directories); best of %d runs\n", runs);
         print_scale_header("per file");
@@ -725,8 +802,9 @@ std::string find_make_corpus(const std::string& given) {
 const char* const USAGE =
     "usage: dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR] [--make-corpus SCRIPT]\n"
     "                        [--cli PATH] [--work DIR] [--keep]\n"
-    "       dorpak_ops_bench --scale [files|deep|data|all] [--files N,..] [--deep N,..]\n"
-    "                        [--data-gib G,..] [--runs R] [--cli PATH] [--work DIR]\n"
+    "       dorpak_ops_bench --scale [files|deep|data|onedir|all] [--files N,..] [--deep N,..]\n"
+    "                        [--data-gib G,..] [--onedir N,..] [--runs R] [--cli PATH]\n"
+    "                        [--work DIR]\n"
     "       dorpak_ops_bench --images [N] [--runs R] [--cli PATH] [--work DIR]\n";
 
 } // namespace
@@ -739,6 +817,7 @@ int main(int argc, char** argv) {
     std::vector<double> file_counts = {25000, 50000, 100000};
     std::vector<double> deep_counts = {5000, 10000, 20000};
     std::vector<double> data_gib = {0.5, 1, 2};
+    std::vector<double> one_dir_counts = {1000, 10000, 100000};
     std::string corpus, script, scale;
     int runs = 0, images = 0;
     bool keep = false;
@@ -772,6 +851,8 @@ int main(int argc, char** argv) {
             deep_counts = parse_list(value());
         else if (a == "--data-gib")
             data_gib = parse_list(value());
+        else if (a == "--onedir")
+            one_dir_counts = parse_list(value());
         else if (a == "--help") {
             std::fputs(USAGE, stdout);
             return 0;
@@ -791,9 +872,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!scale.empty()) {
-        if (scale != "all" && scale != "files" && scale != "deep" && scale != "data")
-            die("--scale takes files, deep, data or all");
-        run_scale(t, scale, file_counts, deep_counts, data_gib, runs);
+        if (scale != "all" && scale != "files" && scale != "deep" && scale != "data" &&
+            scale != "onedir")
+            die("--scale takes files, deep, data, onedir or all");
+        run_scale(t, scale, file_counts, deep_counts, data_gib, one_dir_counts, runs);
         return 0;
     }
 

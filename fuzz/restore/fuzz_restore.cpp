@@ -9,10 +9,15 @@
 // is no ARCHIWUM.A02 at all. An input shorter than two bytes is volume 1
 // as it stands.
 //
-// Every run restores into drive C:, an empty directory; the volumes lie in
+// Every run restores into drive C:, a directory that holds only what is
+// laid there before the run: links to a directory outside the drive
+// (absolute, and relative climbing out of it), to places inside it and to
+// nothing, a hard link to a canary outside, and a pipe. The volumes lie in
 // drive A:. Both sit a few levels deep inside a sandbox whose other
 // directories hold canary files: after each run anything new or changed
-// outside A: and C: (a path that climbed out of its drive) aborts. Dialogs
+// outside A: and C: (a path that climbed out of its drive, or went through
+// a link) aborts, and a run that hangs (a pipe opened) is a finding of
+// libFuzzer's own. Dialogs
 // are answered by a message hook: the volume prompt with 0, a file that
 // cannot be created is passed over, and every message that ends the
 // program ends the run. DORPAK_FUZZ_VERBOSE=1 prints how each run ended
@@ -177,6 +182,32 @@ void check_sandbox() {
     }
 }
 
+// The links and the pipe of drive C:, laid out anew before each run.
+void lay_out_drive() {
+    const std::string side = box.root + "/SIDE";
+    struct Link {
+        const char* name;
+        std::string target;
+    } links[] = {
+        {"OUT", side},                           // a directory outside, absolute
+        {"UP", "../../.."},                      // climbs out, relative
+        {"SIDEWAY", "../../../../SIDE"},         // a directory outside, relative
+        {"LEAK.TXT", side + "/CANARY.TXT"},      // a file outside
+        {"IN", "."},                             // the drive itself
+        {"DANE", "IN/DANE2"},                    // a directory inside, through a link
+        {"DANGLING.DAT", "NOWHERE.DAT"},         // to nothing
+        {"ABS.DAT", box.c_dir + "/DANE2/A.DAT"}, // a file inside, absolute
+    };
+    if (::mkdir((box.c_dir + "/DANE2").c_str(), 0755) != 0) fail("cannot make DANE2");
+    write_whole(box.c_dir + "/DANE2/A.DAT", reinterpret_cast<const uint8_t*>("old"), 3);
+    for (const Link& l : links)
+        if (::symlink(l.target.c_str(), (box.c_dir + "/" + l.name).c_str()) != 0)
+            fail(std::string("cannot link ") + l.name);
+    if (::link((side + "/CANARY.TXT").c_str(), (box.c_dir + "/HARD.TXT").c_str()) != 0)
+        fail("cannot make the hard link to the canary");
+    if (::mkfifo((box.c_dir + "/PIPE.DAT").c_str(), 0644) != 0) fail("cannot make the pipe");
+}
+
 void lay_out_volumes(const uint8_t* data, size_t size) {
     remove_below(box.a_dir);
     const std::string v1 = box.a_dir + "/ARCHIWUM.A01", v2 = box.a_dir + "/ARCHIWUM.A02";
@@ -216,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lay_out_volumes(data, size);
+    lay_out_drive();
 
     reset_program_state();
     dos::reset_platform();

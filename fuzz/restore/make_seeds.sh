@@ -109,6 +109,29 @@ header = bytes([1]) + struct.pack("<I", total) + bytes([total & 0xFF ^ (total >>
 open(sys.argv[1], "wb").write(struct.pack("<H", 0) + header + stream)
 EOF
 
+# Crafted: records of ABC through the links and the pipe that fuzz_restore
+# lays out in drive C: before every run.
+python3 - "$out/through-links" <<'EOF'
+import struct, sys
+def record(path):
+    head = path + b"\0" + bytes([0x20]) + struct.pack("<HHI", 0x53C0, 0x206F, 3) + b"\0"
+    check = 0
+    for b in head:
+        check ^= b
+    data = bytes([0x41, 0x84, 0x0C, 0x01, 0x08, 0x00])
+    trailing = 0
+    for b in data:
+        trailing ^= b
+    return head + bytes([check]) + data + bytes([trailing])
+paths = [b"C:\\OUT\\X.TXT", b"C:\\OUT\\CANARY.TXT", b"C:\\UP\\N3\\CANARY.TXT",
+         b"C:\\SIDEWAY\\CANARY.TXT", b"C:\\LEAK.TXT", b"C:\\HARD.TXT", b"C:\\PIPE.DAT",
+         b"C:\\DANGLING.DAT", b"C:\\IN\\IN\\DANE\\A.DAT", b"C:\\ABS.DAT", b"C:\\DANE\\NEW.DAT"]
+stream = b"".join(record(p) for p in paths)
+total = 3 * len(paths)
+header = bytes([1]) + struct.pack("<I", total) + bytes([total & 0xFF ^ (total >> 8) & 0xFF])
+open(sys.argv[1], "wb").write(struct.pack("<H", 0) + header + stream)
+EOF
+
 # Crafted: a path of 255 characters and then one that never ends.
 python3 - "$out/long-path" <<'EOF'
 import struct, sys

@@ -45,8 +45,18 @@ void read_first_header(dos::Stream* s) {
 
     if (g_state.operation_code == 'W') return;
     // Room for what is to be restored, less what the listed files occupy
-    // now (the restore overwrites them); signed, as DOS programs compared.
+    // now (the restore replaces them); signed, as DOS programs compared.
     const uint32_t existing = total_source_size();
+    // A host folder (an extraction's) is no DOS disk: its real free space
+    // counts, without the DOS cap.
+    uint64_t host_free = 0;
+    if (dos::host_folder_free_space(uint8_t(dos::get_current_drive() + 1), &host_free)) {
+        if (host_free < uint64_t(total) - (existing < total ? existing : total)) {
+            show_message(MSG_RESTORE_NO_SPACE);
+            quit_program();
+        }
+        return;
+    }
     const int32_t free = free_bytes_on_drive(char('A' + dos::get_current_drive()));
     if (free < int32_t(total - existing)) {
         show_message(MSG_RESTORE_NO_SPACE);

@@ -205,23 +205,29 @@ int finish_floppy_images();
 
 // ---------------------------------------------------------------- extraction target
 
-// Maps drive `letter` to OUTDIR/<letter> for an extract. With
-// `known_there`, a drive mapped already is taken as it is.
+// Maps drive `letter` to the folder OUTDIR/<letter> for an extract, made
+// and held without following links. With `known_there`, a drive mapped
+// already is taken as it is. False for a letter that is none; a folder
+// that is a link, or cannot be written to, ends the run (status 5).
 bool map_output_drive(char letter, bool known_there = false);
 // Makes the records of a restore go below OUTDIR (set_restore_target).
 void use_extract_target();
 // Ends the run when an extracted file could not be written out; `wait`
-// waits for every file in the background first.
+// waits for every file in the background first. Every file that could not
+// be completed is named.
 void check_extracted_writes(bool wait);
 // The file of the record in g_state below OUTDIR, made as an extract makes
 // it (nullptr, with a warning, when it is passed over: it exists without
-// --overwrite, or cannot be made); and its finishing after it was closed
-// (its attributes).
+// --overwrite, or cannot be made). It takes its name with commit_output,
+// or is dropped with abandon_output.
 dos::Stream* open_extracted_file();
-void finish_extracted_file();
-// Where what could be decoded of a damaged record goes: the file the record
-// names with ".partial" added (nullptr, with a warning, when passed over).
+// Where what could be decoded of a damaged record goes: a file made as the
+// record's own would be (nullptr, with a warning, when passed over), which
+// keep_partial_file then keeps under the record's name with ".partial"
+// added, a name DOS cannot see. False (with a warning) when it could not
+// be kept: one is there without --overwrite, or it could not be renamed.
 dos::Stream* open_partial_file();
+bool keep_partial_file(dos::Stream* out);
 
 // ---------------------------------------------------------------- salvage report
 
@@ -263,6 +269,10 @@ void report_volume(const VolumeNote& note);
 // what volume 1 names (-1 unknown). The exit status: 0 when every record
 // came back whole and nothing was skipped, else 1.
 int report_end(int64_t total_size);
+
+// Waits for the files in the background and names those that could not
+// be completed (on the way out of a run that fails).
+void report_unfinished_writes();
 
 // ---------------------------------------------------------------- frontend
 

@@ -1,5 +1,6 @@
 // The commands: list, verify, extract and create, each with its help
 // (salvage has a file of its own).
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -77,7 +78,8 @@ const char* const HELP_EXTRACT =
     "or a colon is matched against the whole path, component by component, one\n"
     "without against the file name; * and ? match as in DOS. Nothing is ever\n"
     "written outside OUTDIR. Existing files are not overwritten unless\n"
-    "--overwrite. A PATTERN that matches no record is named (exit status 1).\n"
+    "--overwrite, and a file is replaced only once its record has passed every\n"
+    "check. A PATTERN that matches no record is named (exit status 1).\n"
     "The run ends with one line: the files written, left out (chosen by no\n"
     "PATTERN) and passed over (chosen, but not written: there already, or not\n"
     "creatable).\n"
@@ -248,9 +250,11 @@ int command_extract(const std::vector<std::string>& args) {
     use_sources(std::vector<std::string>(a.operands.begin(), a.operands.begin() + source_count),
                 HELP_EXTRACT);
     char absolute[4096];
-    if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute) ||
-        !platform::make_host_directories(absolute))
-        usage_error("cannot make the output directory " + *to, HELP_EXTRACT);
+    if (!platform::absolute_host_path(to->c_str(), absolute, sizeof absolute))
+        usage_error("bad path: " + *to, HELP_EXTRACT);
+    if (!platform::make_host_directories(absolute))
+        fail(CLI_FAILURE, std::string("cannot make the output directory ") + absolute + ": " +
+                              std::strerror(errno));
     g_run.out_host_dir = absolute;
     common_setup();
     // Relative record paths go below the current drive C:.
@@ -327,9 +331,11 @@ int command_create(const std::vector<std::string>& args) {
     char list_abs[4096], out_abs[4096];
     if (!platform::absolute_host_path(list->c_str(), list_abs, sizeof list_abs))
         usage_error("bad path: " + *list, HELP_CREATE);
-    if (!platform::absolute_host_path(out.c_str(), out_abs, sizeof out_abs) ||
-        !platform::make_host_directories(out_abs))
-        usage_error("cannot make the output directory " + out, HELP_CREATE);
+    if (!platform::absolute_host_path(out.c_str(), out_abs, sizeof out_abs))
+        usage_error("bad path: " + out, HELP_CREATE);
+    if (!platform::make_host_directories(out_abs))
+        fail(CLI_FAILURE, std::string("cannot make the output directory ") + out_abs + ": " +
+                              std::strerror(errno));
     g_run.out_host_dir = out_abs;
     std::string list_dir(list_abs);
     std::string list_name = list_dir.substr(list_dir.rfind('/') + 1);

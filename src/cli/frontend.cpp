@@ -1,5 +1,6 @@
 // The operations' dialogs answered for a script, disk errors reported and
 // the run ended, and a progress bar on a terminal.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -24,9 +25,15 @@ uint16_t answer_message(uint16_t code) {
         else if (g_run.floppy_kib)
             next_floppy_image();
         return 0;
-    case MSG_ARCHIVE_NOT_FOUND:
-        fail(CLI_MISSING_VOLUME, std::string("volume ") + g_state.volume_name + " of " +
-                                     g_run.volume_origin + " cannot be opened");
+    case MSG_ARCHIVE_NOT_FOUND: {
+        // Only a volume that is not there is missing; one that is there but
+        // cannot be opened is a disk error, with the host's reason.
+        const int err = dos::last_open_error();
+        if (err != 0 && err != ENOENT && err != ENOTDIR)
+            fail(CLI_FAILURE,
+                 "cannot open volume " + volume_host_path() + ": " + std::strerror(err));
+        fail(CLI_MISSING_VOLUME, "volume " + volume_host_path() + " not found");
+    }
     case MSG_ARCHIVE_DAMAGED: {
         int host_error = 0;
         if (g_state.operation_code == 'A' && volume_close_failed(&host_error))
@@ -52,7 +59,8 @@ uint16_t answer_message(uint16_t code) {
                               current_record() + "): unknown method " +
                               std::to_string(g_state.method));
     case MSG_RESTORE_NO_SPACE:
-        fail(CLI_FAILURE, "not enough space to restore");
+        fail(CLI_FAILURE, std::string("not enough space to restore ") +
+                              (g_state.record_path[0] ? current_record() : "the archive"));
     case MSG_NO_SPACE:
         if (volume_name_taken()) {
             // Volume 101 would go over volume 1. Nothing more is written;
@@ -115,15 +123,16 @@ const char* dos_error_text(uint8_t code) {
     }
 }
 
+// A disk error ends the run, named by the host directory of its drive
+// (the drive letters are the program's own) and the host's reason.
 uint16_t critical_error(uint16_t dos_error, uint16_t device_word) {
-    char message[96];
-    if (device_word & 0x8000)
-        std::snprintf(message, sizeof message, "%s", dos_error_text(uint8_t(dos_error & 0x0F)));
-    else
-        std::snprintf(message, sizeof message,
-                      "%s on drive %c:", dos_error_text(uint8_t(dos_error & 0x0F)),
-                      'A' + (device_word & 0xFF));
-    dos::flush_all();
+    std::string message = dos_error_text(uint8_t(dos_error & 0x0F));
+    if (!(device_word & 0x8000)) {
+        const char* root = dos::drive_root(char('A' + (device_word & 0xFF)));
+        if (root) message += std::string(" in ") + root;
+    }
+    if (const int err = dos::critical_host_error())
+        message += std::string(": ") + std::strerror(err);
     fail(CLI_FAILURE, message);
 }
 
@@ -134,6 +143,9 @@ const char* disk_error_text(uint8_t dos_error) {
 }
 
 void common_setup() {
+    // A run killed by a signal leaves no file being restored behind, and
+    // names each.
+    platform::remove_outputs_on_fatal_signals("dorpak-cli: interrupted, not written: ");
     dos::set_verify_flag(true);
     dos::set_critical_handler(critical_error);
     set_message_hook(answer_message);

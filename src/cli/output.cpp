@@ -61,12 +61,14 @@ void warn(const char* what, const char* path) {
 }
 
 [[noreturn]] void fail(int status, const std::string& message) {
-    // As the interactive program does on every end: what was written so far
-    // (a file being restored, a volume) reaches its disk.
-    dos::flush_all();
-    dos::finish_deferred(nullptr, nullptr);
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %s\n", message.c_str());
+    // The extracted files in the background that passed their checks take
+    // their names; every other one is removed and named. Then, as the
+    // interactive program does on every end, what was written so far (a
+    // volume) reaches its disk, and no file being restored is left.
+    report_unfinished_writes();
+    dos::flush_all();
     finish(status);
 }
 

@@ -321,7 +321,8 @@ class Salvager {
     Outcome try_record(const Found& f);
     Next process(const Found& f);
     std::string reason_of(const Outcome& o, const Found& f) const;
-    void finish_output(dos::Stream* out, bool whole, const std::string& shown);
+    void commit(dos::Stream* out, const std::string& shown);
+    void flush_and_stamp(dos::Stream* out, const std::string& shown);
     void skipped(Pos from, Pos to, const std::string& what);
     uint64_t linear(Pos p) const;
 
@@ -951,20 +952,28 @@ std::string Salvager::reason_of(const Outcome& o, const Found& f) const {
     return "damaged";
 }
 
-void Salvager::finish_output(dos::Stream* out, bool whole, const std::string& shown) {
+void Salvager::flush_and_stamp(dos::Stream* out, const std::string& shown) {
     if (!dos::flush(out)) {
-        if (out->disk_full) fail(CLI_FAILURE, "not enough space to restore " + shown);
+        const bool full = out->disk_full;
+        dos::abandon_output(out);
+        if (full) fail(CLI_FAILURE, "not enough space to restore " + shown);
         fail(CLI_FAILURE, "cannot write " + shown);
     }
     dos::set_time_date(out, g_state.time, g_state.date);
-    if (!dos::close(out)) fail(CLI_FAILURE, "cannot write " + shown);
-    if (whole) finish_extracted_file();
+}
+
+// A whole record's file takes its name (and attributes) here.
+void Salvager::commit(dos::Stream* out, const std::string& shown) {
+    dos::OutputFailure failure = dos::OutputFailure::None;
+    if (!dos::commit_output(out, g_state.attribute, &failure))
+        fail(CLI_FAILURE, "cannot write " + shown);
     check_extracted_writes(false);
 }
 
-// The host file of a stream, as a path below OUTDIR.
+// The host file an output stream becomes, as a path below OUTDIR.
 std::string below_outdir(const dos::Stream* out) {
     std::string host = out->host_path;
+    if (out->output) host = host.substr(0, host.rfind('/') + 1) + out->final_name;
     const std::string& root = g_run.out_host_dir;
     if (host.compare(0, root.size(), root) == 0 && host.size() > root.size() &&
         host[root.size()] == '/')
@@ -1016,13 +1025,13 @@ Next Salvager::process(const Found& f) {
             rec.file = below_outdir(out);
             dos::set_buffer(out, g_state.file_buffer, STREAM_BUFFER_SIZE);
             const Outcome w = decode(f, out, f.head.size, Undecided::Stop);
-            finish_output(out, true, shown);
-            if (!w.whole(f.head.size)) {
+            if (w.whole(f.head.size)) {
+                flush_and_stamp(out, shown);
+                commit(out, shown);
+            } else {
                 // The volume gave other bytes the second time: what was
-                // written is not the record.
-                check_extracted_writes(true);
-                dos::set_attributes(g_state.record_path, dos::ATTR_ARCHIVE);
-                dos::delete_file(g_state.record_path);
+                // written is not the record, and never takes its name.
+                dos::abandon_output(out);
                 rec.state = SalvageState::Lost;
                 rec.bytes = 0;
                 rec.file.clear();
@@ -1038,10 +1047,14 @@ Next Salvager::process(const Found& f) {
             if (!out) {
                 rec.not_written = g_run.last_warning;
             } else {
-                rec.file = below_outdir(out);
+                rec.file = below_outdir(out) + ".partial";
                 dos::set_buffer(out, g_state.file_buffer, STREAM_BUFFER_SIZE);
                 decode(f, out, rec.bytes, Undecided::Stop);
-                finish_output(out, false, shown);
+                flush_and_stamp(out, shown);
+                if (!keep_partial_file(out)) {
+                    rec.file.clear();
+                    rec.not_written = g_run.last_warning;
+                }
             }
         }
         if (o.complete) {

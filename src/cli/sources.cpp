@@ -238,9 +238,14 @@ class Collection {
             const std::string path = join_path(dir, name);
             const int number = volume_name_number(name);
             const bool image = number < 0 && floppy_image_name(name);
-            if ((number < 0 && !image) ||
-                platform::host_path_kind(path.c_str()) != platform::HostKind::File)
-                continue;
+            if (number < 0 && !image) continue;
+            const platform::HostKind kind = platform::host_path_kind(path.c_str());
+            // A volume's name on something that is no file is a volume
+            // that cannot be read, not one that is missing.
+            if (number >= 0 && kind != platform::HostKind::File &&
+                kind != platform::HostKind::Missing)
+                return fail(CLI_FAILURE, "cannot read " + path + ": not a file");
+            if (kind != platform::HostKind::File) continue;
             if (!(image ? add_image(path) : add_volume_file(path, number, dir))) return false;
         }
         return true;

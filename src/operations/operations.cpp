@@ -187,11 +187,13 @@ void make_record_directory() {
 
 const RestoreTarget* restore_target = nullptr;
 
-// The default output of a restore: the file at its recorded path, or
-// nullptr (with the user told) when it cannot be created.
+// The default output of a restore: the file at its recorded path (made
+// under a name of its own until the record has passed every check), or
+// nullptr (with the user told) when it cannot be created. A read-only file
+// of that name is not created over, as in DOS.
 dos::Stream* open_recorded_path() {
     make_record_directory();
-    dos::Stream* out = dos::create_write(g_state.record_path);
+    dos::Stream* out = dos::create_output(g_state.record_path, dos::OUTPUT_REPLACE, nullptr);
     if (!out) {
         set_message_path(g_state.record_path);
         show_message(MSG_RESTORE_SKIPPED);
@@ -199,11 +201,7 @@ dos::Stream* open_recorded_path() {
     return out;
 }
 
-void finish_recorded_path() {
-    dos::set_attributes(g_state.record_path, g_state.attribute);
-}
-
-const RestoreTarget RECORDED_PATHS = {open_recorded_path, finish_recorded_path};
+const RestoreTarget RECORDED_PATHS = {open_recorded_path};
 
 const RestoreTarget& current_target() {
     return restore_target ? *restore_target : RECORDED_PATHS;
@@ -326,26 +324,60 @@ bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase) {
     return true;
 }
 
-void finish_record_output(dos::Stream* out, bool restoring) {
-    if (!dos::flush(out) && out->disk_full) show_message(MSG_RESTORE_NO_SPACE);
-    dos::set_time_date(out, g_state.time, g_state.date);
-    g_state.output_stream = nullptr;
-    bool closed = dos::close(out);
-    if (restoring) {
-        if (!closed) show_message(MSG_RESTORE_NO_SPACE);
-        current_target().finish_output();
-    }
+bool check_record_length() {
+    const ProgressMeter& meter = g_state.progress_meter;
+    if (meter.processed - meter.file_start == g_state.size) return true;
+    report_damage("length");
+    return false;
 }
 
-bool complete_record(bool restoring) {
+namespace {
+
+void record_done(bool written) {
     ProgressMeter& meter = g_state.progress_meter;
-    if (meter.processed - meter.file_start != g_state.size) {
-        report_damage("length");
+    meter.file_start = meter.processed;
+    if (record_hook) record_hook(written);
+}
+
+} // namespace
+
+bool finish_record_output(dos::Stream* out, bool restoring) {
+    g_state.output_stream = nullptr;
+    if (!restoring) {
+        dos::close(out); // the null device
+        record_done(false);
+        return true;
+    }
+    // A file that did not fit is not restored: the old one of its name
+    // (if any) stays, and the message names the record.
+    if (!dos::flush(out) && out->disk_full) {
+        dos::abandon_output(out);
+        set_message_path(g_state.record_path);
+        show_message(MSG_RESTORE_NO_SPACE);
+        record_done(false);
         return false;
     }
-    meter.file_start = meter.processed;
-    if (record_hook) record_hook(restoring);
+    dos::set_time_date(out, g_state.time, g_state.date);
+    dos::OutputFailure failure = dos::OutputFailure::None;
+    if (!dos::commit_output(out, g_state.attribute, &failure)) {
+        set_message_path(g_state.record_path);
+        if (failure == dos::OutputFailure::DiskFull || failure == dos::OutputFailure::WriteError)
+            show_message(MSG_RESTORE_NO_SPACE);
+        else
+            show_message(MSG_RESTORE_SKIPPED); // its name was taken meanwhile
+        record_done(false);
+        return false;
+    }
+    record_done(true);
     return true;
+}
+
+void abandon_record_output(dos::Stream* out, bool restoring) {
+    g_state.output_stream = nullptr;
+    if (restoring)
+        dos::abandon_output(out);
+    else
+        dos::close(out); // the null device
 }
 
 void restore_all() {
@@ -374,11 +406,13 @@ void restore_all() {
 
         uint8_t expected = g_state.running_check;
         int trailing = read_archive_byte();
-        if (!check_record_data_end(expected, trailing, g_state.run_length.phase)) {
-            // Whatever the report said, the next record starts from idle.
-            g_state.run_length.phase = 0;
-        }
-        finish_record_output(out, restoring);
-        complete_record(restoring);
+        bool sound = check_record_data_end(expected, trailing, g_state.run_length.phase);
+        // Whatever a report said, the next record starts from idle.
+        if (!sound) g_state.run_length.phase = 0;
+        // Only a record that has passed every check replaces a file.
+        if (sound && check_record_length())
+            finish_record_output(out, restoring);
+        else
+            abandon_record_output(out, restoring);
     }
 }

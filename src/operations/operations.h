@@ -72,14 +72,13 @@ void finish_archived_record(const char* source_path, bool filled, bool changed);
 // Where a restore writes. By default each record goes to its recorded DOS
 // path (its directory made one level deep). Another target (the
 // command-line program's extraction into a host directory) supplies its
-// own opening and finishing; the record being read is in g_state
-// (record_path, attribute, time, date, size).
+// own opening; the record being read is in g_state (record_path,
+// attribute, time, date, size).
 struct RestoreTarget {
-    // The stream to write the record to, or nullptr to read and check the
-    // record without writing it.
+    // The stream to write the record to, made by dos::create_output (so
+    // that the file takes its name only once the record has passed every
+    // check), or nullptr to read and check the record without writing it.
     dos::Stream* (*open_output)();
-    // Called after the output was closed (sets the attributes).
-    void (*finish_output)();
 };
 void set_restore_target(const RestoreTarget* target);
 
@@ -160,9 +159,17 @@ dos::Stream* open_record_output(bool* restoring);
 // the running check before it), then that the data did not end inside a
 // run (`run_phase` 0). False when one failed and its report returned.
 bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase);
-// Flushes the output (a full disk reported), stamps it with the record's
-// time and date, closes it and, for a file, finishes it (attributes).
-void finish_record_output(dos::Stream* out, bool restoring);
-// The length check of the record just written, then the record hook.
-// False when the length was wrong and the report returned.
-bool complete_record(bool restoring);
+// The length check of the record just read, after its data checks. False
+// when the length was wrong and the report returned.
+bool check_record_length();
+// Ends the output of a record that has passed every check: flushed (a
+// full disk reported), stamped with the record's time and date and, for a
+// file, committed with the record's attributes, so that only now does it
+// take its name (a file of that name is replaced only here); then the
+// record hook. False when the file could not be committed (the user is
+// told, naming it).
+bool finish_record_output(dos::Stream* out, bool restoring);
+// Ends the output of a record that failed a check, or whose operation
+// goes no further: a file is abandoned (a file of its name stays exactly
+// as it was, and nothing is left under any name).
+void abandon_record_output(dos::Stream* out, bool restoring);

@@ -844,12 +844,11 @@ void write_output(dos::Stream* out, const uint8_t* data, uint32_t n) {
     }
 }
 
-// Ends the head record's output where an operation that goes no further
-// leaves it: closed, as far as it was written.
+// Ends the head record's output when the operation goes no further: a
+// file is abandoned, and nothing of it is left.
 void abandon_head(Head& h) {
     if (!h.open) return;
-    g_state.output_stream = nullptr;
-    dos::close(h.out);
+    abandon_record_output(h.out, h.restoring);
     h.open = false;
 }
 
@@ -912,13 +911,13 @@ Turn drain(Head& h) {
             abandon_head(h);
             return Turn::Stop;
         }
-        if (!check_record_data_end(j.expected_check, j.trailing, j.run_phase)) {
+        if (!check_record_data_end(j.expected_check, j.trailing, j.run_phase) ||
+            !check_record_length()) {
             abandon_head(h);
             return Turn::Stop;
         }
-        finish_record_output(h.out, h.restoring);
         h.open = false;
-        if (!complete_record(h.restoring)) return Turn::Stop;
+        finish_record_output(h.out, h.restoring);
         {
             std::lock_guard<std::mutex> hold(p.lock);
             ++p.head_seq;

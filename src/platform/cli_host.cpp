@@ -1,6 +1,7 @@
 #include "platform/cli_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/dos.h"
 
 namespace platform {
 
@@ -27,14 +30,23 @@ bool host_directory_exists(const char* path) {
 
 bool make_host_directories(const char* path) {
     std::string p(path);
-    if (p.empty()) return false;
+    if (p.empty()) {
+        errno = ENOENT;
+        return false;
+    }
     for (size_t i = 1; i <= p.size(); ++i) {
         if (i == p.size() || p[i] == '/') {
             std::string prefix = p.substr(0, i);
             if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
         }
     }
-    return host_directory_exists(path);
+    struct stat st;
+    if (::stat(path, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
 }
 
 bool absolute_host_path(const char* path, char* out, size_t size) {
@@ -112,6 +124,30 @@ BackgroundSync::~BackgroundSync() {
     if (state_->thread.joinable()) state_->thread.join();
     if (state_->fd >= 0) ::close(state_->fd);
     delete state_;
+}
+
+namespace {
+
+const char* g_signal_prefix = "";
+
+void on_ending_signal(int signal_number) {
+    dos::remove_outputs_on_signal(STDERR_FILENO, g_signal_prefix);
+    // The handler was reset on entry: the signal, delivered again once this
+    // returns, ends the program as it would have.
+    raise(signal_number);
+}
+
+} // namespace
+
+void remove_outputs_on_fatal_signals(const char* prefix) {
+    g_signal_prefix = prefix ? prefix : "";
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_ending_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        (void)sigaction(signal_number, &action, nullptr); // fails only for a bad number
 }
 
 uint64_t monotonic_ms() {

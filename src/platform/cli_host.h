@@ -11,7 +11,7 @@
 namespace platform {
 
 bool stderr_is_terminal();
-// Makes a host directory and its missing parents.
+// Makes a host directory and its missing parents; false with errno set.
 bool make_host_directories(const char* path);
 bool host_directory_exists(const char* path);
 // The absolute, normalised form of a host path that need not exist yet.
@@ -39,6 +39,10 @@ class BackgroundSync {
 };
 // Milliseconds of a monotonic clock.
 uint64_t monotonic_ms();
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the output
+// files not yet committed (dos::remove_outputs_on_signal), naming each on
+// standard error after `prefix`, then end the program as the signal does.
+void remove_outputs_on_fatal_signals(const char* prefix);
 
 // ---------------------------------------------------------------- host files
 // The functions below that take `error` put the reason for a failure there.

@@ -53,6 +53,17 @@ constexpr uint32_t MAX_REPORTED_FREE = 2147450880u;
 // `capacity` 0 means the drive's free space is the host's; otherwise the
 // drive behaves as a disk of that many bytes with 512-byte clusters.
 bool map_drive(char letter, const char* host_root, uint64_t capacity = 0);
+// Maps drive `letter` to folder `name` of host directory `parent` (an
+// extraction's OUTDIR/C), made when it is missing. The folder is made and
+// opened without following links, and the drive keeps that folder
+// whatever later happens to its name. No DOS disk: its free space is the
+// host's, without the DOS cap. False with the host's errno in *host_error:
+// ELOOP or ENOTDIR when the name is a link or no directory, EACCES or
+// EROFS when it cannot be written to, or the error of making it.
+bool map_drive_folder(char letter, const char* parent, const char* name, int* host_error);
+// True when drive `drive` (0 = default, 1 = A:) is such a folder; then
+// *bytes is the free space the host reports for it.
+bool host_folder_free_space(uint8_t drive, uint64_t* bytes);
 void unmap_drive(char letter);
 void unmap_all_drives();
 bool drive_mapped(char letter);
@@ -162,6 +173,18 @@ int run_command(const char* command_line);
 
 enum class StreamMode : uint8_t { Closed, Read, Write, Null };
 
+// Why an output file was not made, or not committed.
+enum class OutputFailure : uint8_t {
+    None,
+    Exists,       // a file DOS sees has that name (and it is not to be replaced)
+    ReadOnly,     // the file of that name is read-only (and DOS rules apply)
+    Obstacle,     // the name is held by what DOS cannot see or replace: a pipe, a
+                  // device, a socket, a directory, a link leading out or to nothing
+    CannotCreate, // its directory is missing, or the host refused (last_open_error)
+    DiskFull,     // the medium took no more bytes
+    WriteError,   // a write, the sync, the close or the rename failed (host_error)
+};
+
 // A buffered stream. The fields are public so that the per-byte paths can
 // be inlined; only this module changes them outside the inline helpers.
 struct Stream {
@@ -206,26 +229,84 @@ struct Stream {
     // Writing through the background threads (defer_writes).
     bool deferred = false;
     int deferred_ticket = -1;
+    // Writing: the directory the file is in (O_PATH), owned; -1 none.
+    int dir_fd = -1;
+    // An output file (create_output): it is written under `temp_name` in
+    // that directory (or, `unnamed`, as a file of no name at all, where the
+    // host allows) and takes `final_name` (a host name) only when it is
+    // committed. `pending` is its slot in the table a fatal signal walks.
+    bool output = false;
+    bool unnamed = false;
+    bool name_was_free = false; // no entry held the name when it was made
+    uint64_t dir_device = 0;    // the directory's identity
+    uint64_t dir_inode = 0;
+    uint8_t output_flags = 0;
+    bool replaces_link = false;
+    int pending = -1;
+    char temp_name[48] = {};
+    char final_name[256] = {};
 };
 
 // A failed open yields nullptr (also when all streams of the fixed pool
-// are open). The name NUL, in any case, with any extension, drive or
-// directory, opens the null device. As in DOS, a read-only file cannot be
-// created over; a file created over gets the archive attribute only.
+// are open); last_open_error() then tells why. Names are files: NUL, CON,
+// AUX, PRN, COM1-4, LPT1-3 and CLOCK$ (with any extension) are host files
+// like any other; the null device is only open_null(). As in DOS, a
+// read-only file cannot be created over; a file created over gets the
+// archive attribute only.
 Stream* open_read(const char* path, bool text_mode);
 Stream* create_write(const char* path); // byte mode, truncating
-Stream* open_null();                    // "NUL": takes every byte, keeps none
+Stream* open_null(); // the program's own null device: takes every byte, keeps none
 // As find_first(path, read-only | hidden | system) and, when that finds
 // nothing, create_write(path), with one lookup of the name: *existed tells
 // that a file of that name is there (and was left alone).
 Stream* create_new(const char* path, bool* existed);
-// A file for what could be decoded of a damaged record (dos_partial.cpp):
-// the host file that `path` names, resolved as create_write resolves it
-// (an existing file's spelling kept), with ".partial" added to its name,
-// which DOS cannot see. Never opened through a link, a pipe or a device.
-// One already there is truncated with `overwrite`; without, *existed is
-// set and nullptr returned. Byte mode; its time can be set, attributes not.
-Stream* create_partial(const char* path, bool overwrite, bool* existed);
+
+// The host errno of the last open or creation that failed; 0 when the
+// name is simply not there for DOS (missing, or not visible), EMFILE when
+// the streams of the pool were all in use.
+int last_open_error();
+
+// ---------------------------------------------------------------- output files
+
+// A restored file. create_output makes it in the directory of `path` as a
+// file of no name (O_TMPFILE, where the host has it) or under a temporary
+// host name that DOS cannot see (".dorpak-PID-N"), so that no listing
+// shows it and the file of that name (if any) stays as it is. It is written, stamped
+// (set_time_date) and ended with exactly one of:
+//   commit_output:  after every check of its record passed: its attribute
+//                   byte applied, synced while the verify flag is on,
+//                   closed, then renamed to its name (over the file of
+//                   that name, whose spelling it keeps). A hard link at the
+//                   name is broken, never written through.
+//   abandon_output: its record failed, or the operation stops: closed and
+//                   removed; the file of its name is left as it was.
+// Every way out of the program (flush_all, reset_platform) abandons the
+// output files not yet committed, and a fatal signal removes them too
+// (remove_outputs_on_signal); a later run removes those of a run that was
+// killed when it makes a file in that directory.
+//
+// Flags: without OUTPUT_REPLACE a file of that name that DOS sees is left
+// alone (OutputFailure::Exists); with it, the file is replaced, unless it
+// is read-only (ReadOnly) and OUTPUT_REPLACE_READ_ONLY is not given. A
+// name held by anything else (Obstacle) is never replaced.
+constexpr uint8_t OUTPUT_REPLACE = 0x01;
+constexpr uint8_t OUTPUT_REPLACE_READ_ONLY = 0x02;
+Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure);
+// True when the file has its name. A deferred stream returns at once with
+// true, and a failure is reported later like a failed write. False with
+// *failure (optional) otherwise; the temporary file is then gone, and the
+// stream is released either way.
+bool commit_output(Stream* s, uint8_t attribute, OutputFailure* failure = nullptr);
+// With `keep_name` (a host name in the same directory, for example
+// "A.DAT.partial") the file is kept under that name instead of removed; a
+// file already there is replaced only with `replace_kept` (never anything
+// but a plain file). False when the file could not be removed, or not
+// kept under that name (it is removed then).
+bool abandon_output(Stream* s, const char* keep_name = nullptr, bool replace_kept = false);
+// For a fatal signal's handler (async-signal-safe): removes every output
+// file not yet committed and writes one line "`prefix`DOS-PATH" for each
+// to `report_fd` (-1: none).
+void remove_outputs_on_signal(int report_fd, const char* prefix);
 
 // Hands the stream a buffer for full buffering (16384 bytes in DORPAK).
 // Until then a stream has a small buffer of its own; bytes it holds move
@@ -326,12 +407,16 @@ bool set_deferred_creation(bool on);
 // caller with other work may run this on a thread of its own, as long as
 // no other service of this layer runs meanwhile.
 void release_directory_watch();
-using DeferredReport = void (*)(void* context, const char* dos_path, bool disk_full,
-                                uint8_t dos_error);
+// A deferred file that failed: what happened (DiskFull, WriteError with
+// the DOS error and the host's errno, Exists or Obstacle when its name was
+// taken meanwhile), or OutputFailure::None for one that was never ended
+// (a run cut short). Its temporary file is gone.
+using DeferredReport = void (*)(void* context, const char* dos_path, OutputFailure failure,
+                                uint8_t dos_error, int host_error);
 // Reports the deferred files that have failed so far; true when none.
 bool poll_deferred(DeferredReport report, void* context);
 // Waits until every deferred step is done, stops the threads and reports
-// the failures; true when none.
+// the failures, and the files never ended; true when none.
 bool finish_deferred(DeferredReport report, void* context);
 // The host's error number (errno) behind the failure of this thread's last
 // flush, seek_start or close, 0 when that call did not fail on the host
@@ -339,10 +424,13 @@ bool finish_deferred(DeferredReport report, void* context);
 // host's reason.
 int last_host_error();
 // Closes without writing held bytes (after a full medium was handled).
+// An output file is abandoned.
 void discard(Stream* s);
-// Flushes every open writing stream. Used on the way out (abort, shutdown,
-// a fatal signal): it never calls the critical-error handler and never
-// throws; what cannot be written stays unwritten.
+// Flushes every open writing stream and abandons the output files not yet
+// committed (other than those whose commit a background thread has been
+// given). Used on the way out (abort, shutdown, a fatal signal): it never
+// calls the critical-error handler and never throws; what cannot be
+// written stays unwritten.
 void flush_all();
 
 // ---------------------------------------------------------------- critical errors
@@ -353,6 +441,9 @@ void flush_all();
 using CriticalHandler = uint16_t (*)(uint16_t dos_error, uint16_t device_word);
 void set_critical_handler(CriticalHandler handler);
 CriticalHandler critical_handler();
+// While the handler runs: the host's errno of the failure (0 when the host
+// gave none, as for a test seam).
+int critical_host_error();
 
 // ---------------------------------------------------------------- test seams
 
@@ -401,6 +492,17 @@ void inject_disk_full(char letter, int64_t after_bytes);
 // two writes of one volume; nullptr removes it.
 using WriteHook = void (*)(void* context);
 void set_write_hook(WriteHook hook, void* context);
+
+// Makes every resolution beneath a root walk one name at a time, as on a
+// host without openat2 (true), or use openat2 where the host has it. The
+// environment variable DORPAK_NO_OPENAT2=1 does the same for a whole run.
+void force_component_walk(bool on);
+// Makes output files under temporary names (true), as on a host without
+// files of no name, or of no name where the host has them.
+void force_named_outputs(bool on);
+// How many listings of host directories the services have made so far
+// (lookups, searches, the sweep of leftovers, free space).
+uint64_t directory_listings();
 
 // Forgets every drive, stream (closed without writing), search, fault,
 // override, current drive and directory, the verify flag, the handler and

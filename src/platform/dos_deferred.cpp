@@ -1,7 +1,8 @@
-// Deferred output: the creation, writes, time stamps and closing of chosen
-// streams done by background threads, so that the caller can go on with
-// the next file (the command line's extraction, where creating thousands
-// of small files would otherwise keep the decoding waiting).
+// Deferred output: the creation, writes, time stamps and ending (commit or
+// abandon) of output files done by background threads, so that the caller
+// can go on with the next file (the command line's extraction, where
+// creating thousands of small files would otherwise keep the decoding
+// waiting).
 //
 // Each file is given to one of a few lanes, each with a thread of its own
 // that carries out that file's steps in order, its making included; files
@@ -9,24 +10,28 @@
 // file's making or a write held up by the disk does not hold up the
 // others.
 //
-// The caller's thread still looks names up, runs the fault seams and the
+// The caller's thread still resolves names, runs the fault seams and the
 // free-space allowance, and sees every failure: a failed creation, write,
-// stamp or close marks its file, the file's later steps are dropped, and
-// the next poll or the final wait reports it, in the order the files were
-// given. The threads only call open (O_EXCL), pwrite, futimens,
-// sync_file_range, fsync and close, on paths and descriptors given to
-// them. Memory is fixed: a pool of blocks for the bytes, a ring of
-// operations per lane and a table of files in flight; a caller finding
-// them full waits.
+// stamp, sync, close or rename marks its file, the file's later steps are
+// dropped, its temporary file is removed, and the next poll or the final
+// wait reports it, in the order the files were given. The threads never
+// open a path: they get the descriptor of the file's directory from the
+// thread that resolved it, and make, rename and remove the file with *at
+// calls relative to it. Memory is fixed: a pool of blocks for the bytes, a
+// ring of operations per lane and a table of files in flight; a caller
+// finding them full waits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -43,36 +48,56 @@ constexpr int LANES = 4;
 constexpr int OP_COUNT = 512; // per lane
 constexpr int TICKET_COUNT = 64;
 
-enum class OpKind : uint8_t { Create, Write, Times, Close };
+enum class OpKind : uint8_t { Create, Write, Times, End };
 
 struct Op {
     OpKind kind;
     int ticket;
-    int fd; // -1 for a file made in the background: its lane knows it
     int block;
     uint32_t length;
     uint64_t offset;
     struct timespec mtime;
-    bool sync;
 };
 
 struct Ticket {
     bool used;
-    bool done; // closed by its lane
+    bool done; // ended by its lane
     bool failed;
-    bool disk_full;
+    OutputFailure failure;
     uint8_t code;
+    int host_error;
     int lane;
-    uint64_t device;
-    uint64_t inode;
     uint64_t sequence; // files are reported in the order they were given
     char dos_path[sizeof Stream::dos_path];
-    // A file made in the background (deferred creation): whether it has
-    // been made (or failed to be), and its descriptor.
-    bool creating;
-    bool created;
+    // The file: its descriptor (-1 until made), its directory's (owned),
+    // that directory's device and inode, its temporary and final names,
+    // its slot in the table a signal walks, and how it is to end.
     int fd;
-    char host_path[HOST_PATH_MAX];
+    int dir_fd;
+    uint64_t dir_device;
+    uint64_t dir_inode;
+    char temp_name[TEMP_NAME_MAX];
+    char final_name[sizeof Stream::final_name];
+    int pending;
+    bool created;    // made (or failed to be), by its lane
+    bool unnamed;    // made as a file of no name
+    bool end_queued; // its ending has been given to its lane
+    bool commit;     // that ending is a commit
+    OutputEnd how;
+    // The stream that writes it, until its ending is queued: a run cut
+    // short before that lets the stream go with the file.
+    Stream* owner;
+};
+
+// A file that failed, kept for the next report; its entry in the table is
+// free again at once, so that a run of files whose names are taken (two
+// extractions into one place) never holds the table up.
+struct Failed {
+    uint64_t sequence;
+    OutputFailure failure;
+    uint8_t code;
+    int host_error;
+    char dos_path[sizeof Stream::dos_path];
 };
 
 struct Lane {
@@ -97,28 +122,48 @@ struct Deferred {
     int free_blocks[BLOCK_COUNT];
     int free_count = 0;
     Ticket tickets[TICKET_COUNT];
+    std::vector<Failed> failed; // in the order they failed; reported in the order given
     uint64_t next_sequence = 0;
     uint8_t blocks[BLOCK_COUNT][BLOCK_BYTES];
 };
 
 Deferred g_deferred;
 
-void mark_failed(Ticket& t, int err) {
+void mark_failed(Ticket& t, int err, OutputFailure failure) {
     if (t.failed) return;
     t.failed = true;
-    if (err == ENOSPC || err == EFBIG || err == EDQUOT) {
-        t.disk_full = true;
-        t.code = ERR_WRITE_FAULT;
-    } else if (!device_errno(err, Io::Write, true, &t.code)) {
-        t.code = ERR_WRITE_FAULT;
-    }
+    t.host_error = err;
+    if (failure == OutputFailure::None)
+        failure = err == ENOSPC || err == EFBIG || err == EDQUOT ? OutputFailure::DiskFull
+                                                                 : OutputFailure::WriteError;
+    t.failure = failure;
+    if (!device_errno(err, Io::Write, true, &t.code)) t.code = ERR_WRITE_FAULT;
 }
 
-// Carries out one operation on `fd`; returns the errno of a failure, 0
-// for none. A creation is done by the lane itself.
+// Moves the failure of ticket `t` to the list of those to report (the lock
+// held); false when there is no memory for it (the ticket then keeps it,
+// and is reported from there).
+bool keep_failure(const Ticket& t) {
+    Failed f;
+    f.sequence = t.sequence;
+    f.failure = t.failure;
+    f.code = t.code;
+    f.host_error = t.host_error;
+    memcpy(f.dos_path, t.dos_path, sizeof f.dos_path);
+    try {
+        g_deferred.failed.push_back(f);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Carries out one write or stamp on `fd`; returns the errno of a
+// failure, 0 for none.
 int carry_out(const Op& op, int fd, const uint8_t* data) {
     switch (op.kind) {
     case OpKind::Create:
+    case OpKind::End:
         return 0;
     case OpKind::Write: {
         uint32_t done = 0;
@@ -138,37 +183,47 @@ int carry_out(const Op& op, int fd, const uint8_t* data) {
         struct timespec times[2] = {{0, UTIME_OMIT}, op.mtime};
         return futimens(fd, times) == 0 ? 0 : errno;
     }
-    case OpKind::Close: {
-        int err = 0;
-        if (op.sync) {
-            if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-        } else {
-            // Start writing the file out now, so that the sync at the
-            // end of the run has little left to wait for. Only a hint.
-            (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        }
-        if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
-        return err;
-    }
     }
     return 0;
 }
 
-// Makes the file of a deferred creation and notes its descriptor, or -1
-// and the failure. The path is not changed while the file is in flight.
+// Makes the temporary file of a deferred output in its directory and
+// notes its descriptor, or -1 and the failure.
 void make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
     Deferred& d = g_deferred;
-    int fd;
-    do {
-        // O_EXCL: a name that has turned up meanwhile is not written over.
-        fd = ::open(t.host_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (fd < 0 && errno == EINTR);
+    bool unnamed = false;
+    int fd = make_output_file(t.dir_fd, t.temp_name, &unnamed);
     int err = fd < 0 ? errno : 0;
     hold.lock();
     t.fd = fd;
-    if (err != 0) mark_failed(t, err);
+    t.unnamed = unnamed;
+    if (err != 0) mark_failed(t, err, OutputFailure::None);
     t.created = true;
     if (d.callers_waiting > 0) d.progress.notify_all();
+    hold.unlock();
+}
+
+// Ends the file: committed or abandoned as asked (abandoned whatever was
+// asked once a step failed), its descriptors closed. The lane's own.
+void end_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
+    OutputEnd how = t.how;
+    if (t.failed) {
+        how.commit = false;
+        how.keep_name[0] = 0;
+    }
+    // Start writing the file out once it has its name, so that the sync at
+    // the end of the run has little left to wait for.
+    how.write_out = how.commit && !how.sync;
+    OutputFailure failure = OutputFailure::None;
+    int err =
+        end_output(t.fd, t.dir_fd, t.temp_name, t.unnamed, t.final_name, how, t.pending, &failure);
+    pending_remove(t.pending);
+    ::close(t.dir_fd); // only a path descriptor
+    hold.lock();
+    t.fd = -1;
+    t.dir_fd = -1;
+    t.pending = -1;
+    if (err != 0 && how.commit) mark_failed(t, err, failure);
     hold.unlock();
 }
 
@@ -199,25 +254,23 @@ void lane_main(int index) {
         hold.unlock();
         // Only this lane sets a failure of its files or the descriptor of
         // one it made, so it reads them unlocked. A failed file has its
-        // later steps dropped.
+        // later steps dropped; its ending still removes it.
         for (int i = 0; i < n; ++i) {
             const Op& op = batch[i];
             Ticket& t = d.tickets[op.ticket];
-            int fd = op.fd;
             if (op.kind == OpKind::Create) {
                 make_file(hold, t);
                 continue;
             }
-            if (fd < 0) fd = t.fd;
-            if (t.failed) {
-                // The descriptor is still this lane's to close.
-                if (op.kind == OpKind::Close && fd >= 0) ::close(fd);
+            if (op.kind == OpKind::End) {
+                end_file(hold, t);
                 continue;
             }
-            int err = carry_out(op, fd, op.block >= 0 ? d.blocks[op.block] : nullptr);
+            if (t.failed) continue;
+            int err = carry_out(op, t.fd, op.block >= 0 ? d.blocks[op.block] : nullptr);
             if (err != 0) {
                 hold.lock();
-                mark_failed(t, err);
+                mark_failed(t, err, OutputFailure::None);
                 hold.unlock();
             }
         }
@@ -226,10 +279,12 @@ void lane_main(int index) {
             const Op& op = batch[i];
             Ticket& t = d.tickets[op.ticket];
             if (op.block >= 0) d.free_blocks[d.free_count++] = op.block;
-            if (op.kind == OpKind::Close) {
+            if (op.kind == OpKind::End) {
                 t.done = true;
                 --lane.files;
-                if (!t.failed) t.used = false;
+                // An abandoned file is no failure of its own: its record's
+                // failure has been told.
+                t.used = t.failed && t.commit && !keep_failure(t);
             }
         }
         lane.busy = false;
@@ -283,7 +338,6 @@ Op step_of(const Stream* s, OpKind kind) {
     Op op{};
     op.kind = kind;
     op.ticket = s->deferred_ticket;
-    op.fd = s->fd;
     op.block = -1;
     return op;
 }
@@ -323,9 +377,16 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     Ticket& t = d.tickets[free_ticket];
     t = Ticket{};
     t.used = true;
-    t.fd = -1;
-    t.device = s->file_device;
-    t.inode = s->file_inode;
+    t.owner = const_cast<Stream*>(s);
+    t.fd = s->fd;
+    t.dir_fd = s->dir_fd;
+    t.pending = s->pending;
+    t.created = s->fd >= 0;
+    t.unnamed = s->unnamed;
+    memcpy(t.temp_name, s->temp_name, sizeof t.temp_name);
+    memcpy(t.final_name, s->final_name, sizeof t.final_name);
+    t.dir_device = s->dir_device;
+    t.dir_inode = s->dir_inode;
     t.sequence = d.next_sequence++;
     memcpy(t.dos_path, s->dos_path, sizeof t.dos_path);
     // The lane with the fewest files in flight, then the fewest steps
@@ -344,27 +405,25 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     return free_ticket;
 }
 
-// Hands the failed files to `report` and frees their entries.
+// Hands the failed files to `report`, in the order they were given.
 bool report_failures(std::unique_lock<std::mutex>& hold, DeferredReport report, void* context) {
     Deferred& d = g_deferred;
-    bool none = true;
-    for (;;) {
-        Ticket* first = nullptr;
-        for (Ticket& t : d.tickets) {
-            if (t.used && t.done && t.failed && (!first || t.sequence < first->sequence))
-                first = &t;
-        }
-        if (!first) break;
-        none = false;
-        Ticket copy = *first;
-        first->used = false;
-        if (report) {
-            hold.unlock();
-            report(context, copy.dos_path, copy.disk_full, copy.code);
-            hold.lock();
-        }
+    // Failures that found no memory in the list are still in their tickets.
+    for (Ticket& t : d.tickets) {
+        if (t.used && t.done && t.failed && keep_failure(t)) t.used = false;
     }
-    return none;
+    if (d.failed.empty()) return true;
+    std::vector<Failed> failed;
+    failed.swap(d.failed);
+    hold.unlock();
+    std::sort(failed.begin(), failed.end(),
+              [](const Failed& a, const Failed& b) { return a.sequence < b.sequence; });
+    if (report) {
+        for (const Failed& f : failed)
+            report(context, f.dos_path, f.failure, f.code, f.host_error);
+    }
+    hold.lock();
+    return false;
 }
 
 // Stops the thread at exit if the program left without waiting.
@@ -403,47 +462,42 @@ void deferred_times(Stream* s, const struct timespec& mtime) {
     push(hold, op);
 }
 
-void deferred_close(Stream* s, bool sync) {
+void deferred_end(Stream* s, const OutputEnd& how) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
-    Op op = step_of(s, OpKind::Close);
-    op.sync = sync;
-    push(hold, op);
+    Ticket& t = d.tickets[s->deferred_ticket];
+    t.how = how;
+    t.commit = how.commit;
+    t.end_queued = true;
+    t.owner = nullptr;
+    push(hold, step_of(s, OpKind::End));
 }
 
-void wait_for_deferred_file(uint64_t device, uint64_t inode) {
-    wait_while_any(
-        [&](const Ticket& t) { return !t.done && t.device == device && t.inode == inode; });
-}
-
-void deferred_create(Stream* s, const char* host_path) {
+void deferred_create(Stream* s) {
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
     int ticket = take_ticket(hold, s);
-    Ticket& t = d.tickets[ticket];
-    t.creating = true;
-    size_t n = strnlen(host_path, sizeof t.host_path - 1);
-    memcpy(t.host_path, host_path, n);
-    t.host_path[n] = 0;
+    d.tickets[ticket].created = false;
     s->deferred = true;
     s->deferred_ticket = ticket;
     push(hold, step_of(s, OpKind::Create));
 }
 
-bool wait_for_deferred_path(const char* host_path) {
+bool wait_for_deferred_name(uint64_t device, uint64_t inode, const char* name) {
     return wait_while_any([&](const Ticket& t) {
-        return !t.done && t.creating && strcmp(t.host_path, host_path) == 0;
+        return !t.done && t.dir_device == device && t.dir_inode == inode &&
+               strcmp(t.final_name, name) == 0;
     });
 }
 
-void wait_for_deferred_creations() {
-    wait_while_any([](const Ticket& t) { return t.creating && !t.created; });
+void wait_for_deferred_commits() {
+    wait_while_any([](const Ticket& t) { return !t.done && t.end_queued && t.commit; });
 }
 
 } // namespace detail
 
 bool defer_writes(Stream* s) {
-    if (!s || s->mode != StreamMode::Write) return false;
+    if (!s || s->mode != StreamMode::Write || !s->output) return false;
     if (s->deferred) return true; // deferred from its creation
     Deferred& d = g_deferred;
     std::unique_lock<std::mutex> hold(d.lock);
@@ -477,12 +531,39 @@ bool finish_deferred(DeferredReport report, void* context) {
         lane.thread.join();
     hold.lock();
     d.running = false;
-    // Files never closed (a run cut short) keep their entries no longer.
     bool none = report_failures(hold, report, context);
-    for (Ticket& t : d.tickets) {
-        if (t.used && !t.done) t.used = false;
+    // Files never ended (a run cut short): removed, and named.
+    for (;;) {
+        Ticket* first = nullptr;
+        for (Ticket& t : d.tickets) {
+            if (t.used && !t.done && (!first || t.sequence < first->sequence)) first = &t;
+        }
+        if (!first) break;
+        Ticket& t = *first;
+        if (Stream* s = t.owner) {
+            // Its stream goes with it: nothing is left to end.
+            s->deferred = false;
+            s->output = false;
+            s->fd = s->dir_fd = -1;
+            s->mode = StreamMode::Closed;
+            t.owner = nullptr;
+        }
+        if (t.fd >= 0) ::close(t.fd); // nothing more is written to it
+        if (t.dir_fd >= 0) {
+            if (!t.unnamed) (void)unlinkat(t.dir_fd, t.temp_name, 0); // gone either way
+            pending_remove(t.pending);
+            ::close(t.dir_fd);
+        }
+        t.fd = t.dir_fd = t.pending = -1;
+        t.used = false;
+        t.failed = true;
+        t.failure = OutputFailure::None;
+        t.code = 0;
+        t.host_error = 0;
+        t.done = true;
+        t.used = !keep_failure(t);
     }
-    return none;
+    return report_failures(hold, report, context) && none;
 }
 
 } // namespace dos

@@ -2,6 +2,7 @@
 // current directory of each drive.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -57,48 +58,75 @@ int path_drive(const char* path, const char** rest) {
     return current_drive_index();
 }
 
+namespace {
+
+// Device (as stat gives it), inode, type and mount of a path or, with
+// `path` "" and AT_EMPTY_PATH, of a descriptor, in one call.
+bool look(int dir_fd, const char* path, int flags, struct stat* out, uint64_t* mount) {
+    struct statx sx;
+    if (statx(dir_fd, path, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+    out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out->st_ino = ino_t(sx.stx_ino);
+    out->st_mode = mode_t(sx.stx_mode);
+    *mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    return true;
+}
+
+void close_root(Drive& d) {
+    if (d.root_fd >= 0) ::close(d.root_fd); // only a path descriptor
+    d.root_fd = -1;
+    d.real_known = false;
+}
+
+// Takes `fd` as the drive's root, with its identity and its real path.
+bool take_root(Drive& d, int fd, const char* fallback_real) {
+    struct stat st;
+    uint64_t mount = 0;
+    char real[HOST_PATH_MAX];
+    if (!look(fd, "", AT_EMPTY_PATH, &st, &mount) || !S_ISDIR(st.st_mode) ||
+        (!descriptor_path(fd, real, sizeof real) &&
+         !(fallback_real && copy_text(real, sizeof real, fallback_real)))) {
+        ::close(fd);
+        return false;
+    }
+    close_root(d);
+    d.root_fd = fd;
+    copy_text(d.real_root, sizeof d.real_root, real);
+    d.real_device = uint64_t(st.st_dev);
+    d.real_inode = uint64_t(st.st_ino);
+    d.real_mount = mount;
+    d.real_known = true;
+    return true;
+}
+
+} // namespace
+
 bool drive_root_real(int drive, char* out, size_t size) {
     if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return false;
     Drive& d = g_drives[drive];
+    if (d.pinned) return d.real_known && copy_text(out, size, d.real_root);
     struct stat st;
-    // The root as statx sees it: device (as stat gives it), inode, type and
-    // mount, in one call.
-    auto look = [](const char* path, struct stat* out, uint64_t* mount) {
-        struct statx sx;
-        if (statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
-        out->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-        out->st_ino = ino_t(sx.stx_ino);
-        out->st_mode = mode_t(sx.stx_mode);
-        *mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
-        return true;
-    };
     uint64_t mount = 0;
-    if (d.real_known) {
-        // Two stats instead of a lookup of every level of the root: the
-        // remembered real path holds while the root and it still name the
-        // same directory. A root gone, or now another directory, is worked
-        // out again below.
-        // A root that is its own real path needs only the one.
-        struct stat real_st;
-        if (look(d.root, &st, &mount) && S_ISDIR(st.st_mode) &&
-            uint64_t(st.st_dev) == d.real_device && uint64_t(st.st_ino) == d.real_inode &&
-            mount == d.real_mount &&
-            (strcmp(d.root, d.real_root) == 0 ||
-             (stat(d.real_root, &real_st) == 0 && uint64_t(real_st.st_dev) == d.real_device &&
-              uint64_t(real_st.st_ino) == d.real_inode)))
-            return copy_text(out, size, d.real_root);
-        d.real_known = false;
+    // One statx of the root's path: while it still names the directory
+    // held, that is the root. A root gone, or now another directory (a
+    // disk taken out, another put in), is opened anew.
+    if (d.real_known && d.root_fd >= 0 && look(AT_FDCWD, d.root, 0, &st, &mount) &&
+        S_ISDIR(st.st_mode) && uint64_t(st.st_dev) == d.real_device &&
+        uint64_t(st.st_ino) == d.real_inode && mount == d.real_mount)
+        return copy_text(out, size, d.real_root);
+    int fd = ::open(d.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        close_root(d);
+        return false;
     }
     char resolved[PATH_MAX];
-    if (!realpath(d.root, resolved)) return false;
-    if (!look(resolved, &st, &mount) || !S_ISDIR(st.st_mode)) return false;
-    if (copy_text(d.real_root, sizeof d.real_root, resolved)) {
-        d.real_known = true;
-        d.real_device = uint64_t(st.st_dev);
-        d.real_inode = uint64_t(st.st_ino);
-        d.real_mount = mount;
-    }
-    return copy_text(out, size, resolved);
+    if (!take_root(d, fd, realpath(d.root, resolved))) return false;
+    return copy_text(out, size, d.real_root);
+}
+
+int drive_root_fd(int drive) {
+    if (drive < 0 || drive >= DRIVE_COUNT || !g_drives[drive].mapped) return -1;
+    return g_drives[drive].root_fd;
 }
 
 bool inside_root(const char* path, const char* root) {
@@ -109,6 +137,8 @@ bool inside_root(const char* path, const char* root) {
 
 void reset_drives() {
     for (Drive& d : g_drives) {
+        close_root(d);
+        d.pinned = false;
         d.mapped = false;
         d.root[0] = 0;
         d.capacity = 0;
@@ -142,19 +172,97 @@ bool map_drive(char letter, const char* host_root, uint64_t capacity) {
     while (n > 1 && root[n - 1] == '/')
         root[--n] = 0;
     Drive& drive = g_drives[d];
+    close_root(drive);
+    drive.pinned = false;
     memcpy(drive.root, root, n + 1);
     drive.mapped = true;
-    drive.real_known = false;
     drive.capacity = capacity;
     drive.cwd[0] = 0;
+    return true;
+}
+
+bool map_drive_folder(char letter, const char* parent, const char* name, int* host_error) {
+    *host_error = 0;
+    int d = letter_index(letter);
+    if (d < 0 || !parent || !name || !name[0] || strchr(name, '/')) {
+        *host_error = EINVAL;
+        return false;
+    }
+    char root[HOST_PATH_MAX];
+    int n = snprintf(root, sizeof root, "%s/%s", strcmp(parent, "/") == 0 ? "" : parent, name);
+    if (n < 0 || size_t(n) >= sizeof root) {
+        *host_error = ENAMETOOLONG;
+        return false;
+    }
+    int parent_fd = ::open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+        *host_error = errno;
+        return false;
+    }
+    auto failed = [&](int err) {
+        ::close(parent_fd); // only a path descriptor
+        *host_error = err;
+        return false;
+    };
+    Drive& drive = g_drives[d];
+    // Mapped to it already: as long as the name still holds that folder.
+    if (drive.mapped && drive.pinned && drive.root_fd >= 0 && strcmp(drive.root, root) == 0) {
+        struct stat st;
+        if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            uint64_t(st.st_dev) == drive.real_device && uint64_t(st.st_ino) == drive.real_inode) {
+            ::close(parent_fd);
+            return true;
+        }
+    }
+    if (mkdirat(parent_fd, name, 0777) != 0 && errno != EEXIST) return failed(errno);
+    // Never through a link: one in its place is refused (ELOOP, or ENOTDIR
+    // for a link to something else).
+    int fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno == ENOENT ? ENOTDIR : errno);
+    // Written to through the descriptor's own path, so that the test is of
+    // the folder held.
+    char own[64];
+    bool writable =
+        descriptor_name(fd, nullptr, own, sizeof own) &&
+                faccessat(AT_FDCWD, own, W_OK | X_OK, AT_EACCESS) == 0
+            ? true
+            : faccessat(parent_fd, name, W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    if (!writable) {
+        int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    close_root(drive);
+    if (!take_root(drive, fd, root)) return failed(ENOTDIR);
+    ::close(parent_fd);
+    memcpy(drive.root, root, strlen(root) + 1);
+    drive.mapped = true;
+    drive.pinned = true;
+    drive.capacity = 0;
+    drive.cwd[0] = 0;
+    return true;
+}
+
+bool host_folder_free_space(uint8_t drive, uint64_t* bytes) {
+    int d = drive == 0 ? current_drive_index() : drive - 1;
+    if (d < 0 || d >= DRIVE_COUNT || !g_drives[d].mapped || !g_drives[d].pinned) return false;
+    const Drive& dr = g_drives[d];
+    if (dr.free_override >= 0) {
+        *bytes = uint64_t(dr.free_override);
+        return true;
+    }
+    struct statvfs v;
+    if (dr.root_fd < 0 || fstatvfs(dr.root_fd, &v) != 0) return false;
+    *bytes = uint64_t(v.f_bavail) * v.f_frsize;
     return true;
 }
 
 void unmap_drive(char letter) {
     int d = letter_index(letter);
     if (d < 0) return;
+    close_root(g_drives[d]);
+    g_drives[d].pinned = false;
     g_drives[d].mapped = false;
-    g_drives[d].real_known = false;
     g_drives[d].root[0] = 0;
     g_drives[d].cwd[0] = 0;
 }

@@ -51,6 +51,7 @@ Fault g_faults[size_t(Service::Count)];
 CriticalHandler g_handler = nullptr;
 int g_quiet = 0; // HandlerQuiet depth
 bool g_in_handler = false;
+int g_handler_errno = 0; // the host's errno of the failure being asked about
 
 } // namespace
 
@@ -79,7 +80,8 @@ bool device_errno(int err, Io io, bool writing, uint8_t* code) {
 
 bool directory_errno(int err, const char* dir, uint8_t* code) {
     struct stat st;
-    if ((err == ENOENT || err == ENOTDIR) && (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)))
+    // A directory held by its descriptor (no path) that says so has gone.
+    if ((err == ENOENT || err == ENOTDIR) && (!dir || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)))
         return false;
     if (!device_errno(err, Io::Read, false, code)) *code = ERR_GENERAL_FAILURE;
     return true;
@@ -95,10 +97,14 @@ bool fault_hit(Service service, uint8_t* code) {
     }
     if (f.calls == f.last) f.armed = false;
     *code = f.code;
+    errno = 0; // no host error behind it
     return true;
 }
 
+int g_last_open_errno = 0;
+
 bool critical_error(uint8_t code, int drive) {
+    const int err = errno;
     if (!g_handler || g_quiet > 0 || g_in_handler) return false;
     uint16_t device_word = uint16_t(drive >= 0 && drive < DRIVE_COUNT ? drive : 0);
     // A disk call that fails inside the handler (it only draws and reads
@@ -110,7 +116,9 @@ bool critical_error(uint8_t code, int drive) {
     uint16_t answer;
     {
         InHandler guard;
+        g_handler_errno = err;
         answer = g_handler(code, device_word);
+        g_handler_errno = 0;
     }
     if (answer == 1) return true;
     if (answer == 2) platform::terminate_program(platform::EXIT_CRITICAL_ABORT);
@@ -130,6 +138,8 @@ void reset_errors() {
     g_handler = nullptr;
     g_quiet = 0;
     g_in_handler = false;
+    g_handler_errno = 0;
+    g_last_open_errno = 0;
 }
 
 } // namespace detail
@@ -139,6 +149,14 @@ void set_critical_handler(CriticalHandler handler) {
 }
 CriticalHandler critical_handler() {
     return g_handler;
+}
+
+int critical_host_error() {
+    return g_handler_errno;
+}
+
+int last_open_error() {
+    return detail::g_last_open_errno;
 }
 
 void inject_fault(Service service, uint32_t first, uint8_t dos_error, uint32_t count) {

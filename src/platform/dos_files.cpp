@@ -8,8 +8,8 @@
 // system that keeps no user extended attributes read-only still works,
 // while hidden and system bits set through DOS are lost: every file then
 // reads as an ordinary archive file.
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -72,30 +72,80 @@ bool parse_attribute_text(const char* text, size_t length, uint8_t* value) {
     return true;
 }
 
-bool read_attribute_xattr(const char* host, uint8_t* value) {
+// Reads the attribute text of entry `name` of directory `fd` (or of the
+// object of `fd` itself with `name` nullptr), through the descriptor.
+bool read_attribute_xattr(int fd, const char* name, uint8_t* value) {
     char text[32];
-    ssize_t n = getxattr(host, ATTRIBUTE_XATTR, text, sizeof text);
+    char path[HOST_PATH_MAX];
+    ssize_t n;
+    if (descriptor_name(fd, name, path, sizeof path)) {
+        n = name ? lgetxattr(path, ATTRIBUTE_XATTR, text, sizeof text)
+                 : getxattr(path, ATTRIBUTE_XATTR, text, sizeof text);
+    } else {
+        // No /proc: the entry itself opened for the reading.
+        int own = name ? openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (own < 0) return false;
+        n = fgetxattr(own, ATTRIBUTE_XATTR, text, sizeof text);
+        ::close(own); // only read
+    }
     // ENODATA (none), ENOTSUP (the file system keeps none) and a value
     // that cannot be an attribute text all mean: no stored bits.
     if (n <= 0) return false;
     return parse_attribute_text(text, size_t(n), value);
 }
 
-// 0 or an errno value. A file system without user extended attributes is
-// not an error: the hidden and system bits are then lost.
-int write_attribute_xattr(const char* host, uint8_t value) {
-    char text[8];
-    int n = snprintf(text, sizeof text, "0x%x", value);
-    if (setxattr(host, ATTRIBUTE_XATTR, text, size_t(n), 0) == 0) return 0;
-    if (errno == ENOTSUP) return 0;
-    return errno;
-}
+// Where attributes are written: an open file, or (a file that cannot be
+// opened for reading) a path descriptor reached through its /proc name.
+struct AttributeTarget {
+    int fd;
+    bool by_name;
+    char name[64];
 
-// False only when the file surely has no stored attribute (none, or a file
-// system that keeps none): it then reads as an archive file already.
-bool may_have_attribute_xattr(const char* host) {
-    if (getxattr(host, ATTRIBUTE_XATTR, nullptr, 0) >= 0) return true;
-    return errno != ENODATA && errno != ENOTSUP;
+    int change_mode(mode_t mode) const {
+        int r = by_name ? chmod(name, mode) : fchmod(fd, mode);
+        return r == 0 ? 0 : errno;
+    }
+    // 0 or an errno value. A file system without user extended attributes
+    // is not an error: the hidden and system bits are then lost.
+    int write_xattr(uint8_t value) const {
+        char text[8];
+        int n = snprintf(text, sizeof text, "0x%x", value);
+        int r = by_name ? setxattr(name, ATTRIBUTE_XATTR, text, size_t(n), 0)
+                        : fsetxattr(fd, ATTRIBUTE_XATTR, text, size_t(n), 0);
+        if (r == 0 || errno == ENOTSUP) return 0;
+        return errno;
+    }
+    // False only when the file surely has no stored attribute (none, or a
+    // file system that keeps none): it then reads as an archive file
+    // already.
+    bool may_have_xattr() const {
+        ssize_t n = by_name ? getxattr(name, ATTRIBUTE_XATTR, nullptr, 0)
+                            : fgetxattr(fd, ATTRIBUTE_XATTR, nullptr, 0);
+        return n >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    }
+};
+
+int apply_to(const AttributeTarget& t, const struct stat& st, uint8_t attribute, bool fresh) {
+    if (S_ISDIR(st.st_mode)) return t.write_xattr(uint8_t(ATTR_DIRECTORY | (attribute & 0x06)));
+    bool read_only = attribute & ATTR_READ_ONLY;
+    mode_t mode = st.st_mode & 07777;
+    mode_t writable = mode | S_IWUSR;
+    mode_t wanted = read_only ? mode_t(mode & ~mode_t(0222)) : writable;
+    // The extended attribute can only be written while the file is
+    // writable; the permissions come last.
+    if (writable != mode) {
+        if (int err = t.change_mode(writable)) return err;
+    }
+    // Archive only is what a file without the extended attribute reads
+    // as (every file just made): nothing to write then.
+    uint8_t stored = uint8_t(attribute & 0x27);
+    int err = stored == ATTR_ARCHIVE && (fresh || !t.may_have_xattr()) ? 0 : t.write_xattr(stored);
+    mode_t final_mode = err == 0 ? wanted : mode;
+    if (final_mode != writable) {
+        int mode_err = t.change_mode(final_mode);
+        if (err == 0) err = mode_err;
+    }
+    return err;
 }
 
 // One service on a DOS path. `call` returns 0 for success, -1 for an
@@ -105,8 +155,8 @@ template <typename Call>
 bool path_service(Service service, const char* path, bool allow_new_leaf, bool writing,
                   Call&& call) {
     static ResolvedPath r;
-    // A file being made in the background is there for every service.
-    if (g_defer_creation) wait_for_deferred_creations();
+    // A file being committed in the background is there for every service.
+    if (g_defer_creation) wait_for_deferred_commits();
     for (;;) {
         const char* rest;
         int drive = path_drive(path, &rest);
@@ -122,7 +172,9 @@ bool path_service(Service service, const char* path, bool allow_new_leaf, bool w
         }
         if (result != Resolve::Ok) return false;
         int err = call(r);
+        r.release();
         if (err == 0) return true;
+        errno = err > 0 ? err : 0;
         if (err > 0 && device_errno(err, Io::Other, writing, &code) &&
             critical_error(code, r.drive))
             continue;
@@ -130,21 +182,31 @@ bool path_service(Service service, const char* path, bool allow_new_leaf, bool w
     }
 }
 
-uint64_t g_used_bytes;
-
-int count_file(const char*, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_F && S_ISREG(st->st_mode))
-        g_used_bytes += (uint64_t(st->st_size) + CLUSTER - 1) / CLUSTER * CLUSTER;
-    return 0;
-}
-
-// The space the files below `root` take on a disk of 512-byte clusters.
-uint64_t used_space(const char* root) {
-    g_used_bytes = 0;
-    // An unreadable directory below the root is passed over; its files
-    // then count as free space, which the host's own limit still caps.
-    nftw(root, count_file, 16, FTW_PHYS);
-    return g_used_bytes;
+// The space the files below directory `dir_fd` take on a disk of 512-byte
+// clusters, `depth` levels deep at most. Links are not followed, and
+// every directory is opened from the one above it. An unreadable
+// directory below the root is passed over; its files then count as free
+// space, which the host's own limit still caps.
+uint64_t used_space(int dir_fd, int depth) {
+    DIR* d = open_listing(dir_fd);
+    if (!d) return 0;
+    uint64_t used = 0;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(own, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            used += (uint64_t(st.st_size) + CLUSTER - 1) / CLUSTER * CLUSTER;
+        } else if (S_ISDIR(st.st_mode) && depth > 0) {
+            int sub = openat(own, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            used += used_space(sub, depth - 1);
+            ::close(sub); // only a path descriptor
+        }
+    }
+    (void)closedir(d); // only read
+    return used;
 }
 
 FreeSpace dos_free_space(uint64_t free_bytes, uint64_t total_bytes) {
@@ -167,14 +229,19 @@ FreeSpace dos_free_space(uint64_t free_bytes, uint64_t total_bytes) {
 
 } // namespace
 
-uint8_t host_attributes(const char* host, const struct stat& st) {
+uint8_t host_attributes(int dir_fd, const char* name, const struct stat& st) {
     uint8_t stored = 0;
-    bool has = read_attribute_xattr(host, &stored);
+    bool has = read_attribute_xattr(dir_fd, name, &stored);
     if (S_ISDIR(st.st_mode)) return uint8_t(ATTR_DIRECTORY | (has ? stored & 0x06 : 0));
     uint8_t attribute =
         has ? uint8_t(stored & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_ARCHIVE)) : ATTR_ARCHIVE;
     if (!(st.st_mode & S_IWUSR)) attribute |= ATTR_READ_ONLY;
     return attribute;
+}
+
+int apply_attributes(int fd, const struct stat& st, uint8_t attribute, bool fresh) {
+    AttributeTarget t{fd, false, {}};
+    return apply_to(t, st, attribute, fresh);
 }
 
 void reset_files() {
@@ -196,8 +263,8 @@ bool change_directory(const char* path) {
 bool make_directory(const char* path) {
     return path_service(Service::MakeDir, path, true, true, [](ResolvedPath& r) {
         if (r.exists) return -1;
-        if (mkdir(r.host, 0777) != 0) return errno;
-        note_entry_created(r.host);
+        if (mkdirat(r.dir_fd, r.name, 0777) != 0) return errno;
+        note_entry_created(r.dir_st, r.dir_fd, r.name);
         return 0;
     });
 }
@@ -207,8 +274,9 @@ bool delete_file(const char* path) {
         if (!r.exists || r.is_dir) return -1;
         // DOS refuses to delete a read-only file (whoever runs the program).
         if (!(r.st.st_mode & S_IWUSR)) return -1;
-        if (unlink(r.entry) != 0) return errno;
-        note_entry_removed(r.entry);
+        // The entry itself goes: a link, not what it leads to.
+        if (unlinkat(r.dir_fd, r.name, 0) != 0) return errno;
+        note_entry_removed(r.dir_st);
         return 0;
     });
 }
@@ -216,24 +284,37 @@ bool delete_file(const char* path) {
 bool set_attributes(const char* path, uint8_t attribute) {
     return path_service(Service::SetAttributes, path, false, true, [attribute](ResolvedPath& r) {
         if (!r.exists || (attribute & ATTR_LABEL)) return -1;
-        if (r.is_dir)
-            return write_attribute_xattr(r.host, uint8_t(ATTR_DIRECTORY | (attribute & 0x06)));
-        if (attribute & ATTR_DIRECTORY) return -1;
-        bool read_only = attribute & ATTR_READ_ONLY;
-        mode_t mode = r.st.st_mode & 07777;
-        mode_t writable = mode | S_IWUSR;
-        mode_t wanted = read_only ? mode_t(mode & ~mode_t(0222)) : writable;
-        // The extended attribute can only be written while the file is
-        // writable; the permissions come last.
-        if (writable != mode && chmod(r.host, writable) != 0) return errno;
-        // Archive only is what a file without the extended attribute reads
-        // as (every file just extracted): nothing to write then.
-        uint8_t stored = uint8_t(attribute & 0x27);
-        int err = stored == ATTR_ARCHIVE && !may_have_attribute_xattr(r.host)
-                      ? 0
-                      : write_attribute_xattr(r.host, stored);
-        mode_t final_mode = err == 0 ? wanted : mode;
-        if (final_mode != writable && chmod(r.host, final_mode) != 0 && err == 0) err = errno;
+        if (!r.is_dir && (attribute & ATTR_DIRECTORY)) return -1;
+        // The object as resolved: a directory or a link's target through
+        // its own descriptor, a file opened from its directory without
+        // following a link. One that cannot be opened for reading is
+        // changed through the /proc name of a path descriptor.
+        AttributeTarget t{-1, false, {}};
+        int own = -1;
+        if (r.object_fd >= 0) {
+            t.by_name = true;
+            if (!descriptor_name(r.object_fd, nullptr, t.name, sizeof t.name)) return EIO;
+        } else {
+            own = openat(r.dir_fd, r.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (own < 0 && errno == EACCES) {
+                own = openat(r.dir_fd, r.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                t.by_name = own >= 0 && descriptor_name(own, nullptr, t.name, sizeof t.name);
+                if (own >= 0 && !t.by_name) {
+                    ::close(own);
+                    return EACCES;
+                }
+            }
+            if (own < 0) return errno == ELOOP ? -1 : errno;
+            struct stat st;
+            if (fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(own); // not the file looked up: renamed meanwhile
+                return -1;
+            }
+            r.st = st;
+            t.fd = own;
+        }
+        int err = apply_to(t, r.st, attribute, false);
+        if (own >= 0) ::close(own); // its changes are made
         return err;
     });
 }
@@ -241,7 +322,8 @@ bool set_attributes(const char* path, uint8_t attribute) {
 bool get_attributes(const char* path, uint8_t* attribute) {
     return path_service(Service::Count, path, false, false, [attribute](ResolvedPath& r) {
         if (!r.exists) return -1;
-        *attribute = host_attributes(r.host, r.st);
+        *attribute = r.object_fd >= 0 ? host_attributes(r.object_fd, nullptr, r.st)
+                                      : host_attributes(r.dir_fd, r.name, r.st);
         return 0;
     });
 }
@@ -320,14 +402,14 @@ FreeSpace get_free_space(uint8_t drive) {
             return dos_free_space(bytes, capacity > bytes ? capacity : bytes);
         }
         struct statvfs v;
-        if (statvfs(root, &v) != 0) {
+        if (fstatvfs(dr.root_fd, &v) != 0) {
             if (device_errno(errno, Io::Other, false, &code) && critical_error(code, d)) continue;
             return invalid;
         }
         uint64_t host_free = uint64_t(v.f_bavail) * v.f_frsize;
         uint64_t host_total = uint64_t(v.f_blocks) * v.f_frsize;
         if (dr.capacity == 0) return dos_free_space(host_free, host_total);
-        uint64_t used = used_space(root);
+        uint64_t used = used_space(dr.root_fd, 64);
         uint64_t free_bytes = capacity > used ? capacity - used : 0;
         if (free_bytes > host_free) free_bytes = host_free;
         return dos_free_space(free_bytes, capacity);
@@ -352,7 +434,7 @@ int run_command(const char* command_line) {
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0)
             _exit(127);
         if (null_fd > 2) ::close(null_fd);
-        if (chdir(r.host) != 0) _exit(127);
+        if (fchdir(r.object_fd) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", command_line, static_cast<char*>(nullptr));
         _exit(127);
     }

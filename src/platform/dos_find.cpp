@@ -5,15 +5,22 @@
 // to the next. Its state lives in a fixed table of slots; the reserved
 // bytes of the find record name the slot (with a generation, so that a
 // record of a search whose slot was reused finds nothing more). A slot
-// holds a window of the next names in order; a directory with more names
-// than fit is read again from the last name taken, so no name is lost.
+// holds the descriptor of its directory and the matching names, read in
+// one listing and sorted, so that a directory of any size costs one
+// listing (a window of names read again for each part of a large
+// directory made that cost grow with the square of its size).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -25,11 +32,6 @@ namespace {
 using namespace detail;
 
 constexpr int SEARCH_SLOTS = 12;
-// A directory with more matching names than a window holds is read once
-// per window, so the window is large enough that the directories of big
-// installations (tens of thousands of files) take a few readings, not
-// hundreds. Only the part of a window a search fills is ever touched.
-constexpr int WINDOW = 4096;
 constexpr uint8_t RECORD_MAGIC = 0xD5;
 constexpr size_t RECORD_FLAGS = 20;
 constexpr uint8_t FLAG_TOO_LARGE = 0x01;
@@ -46,14 +48,20 @@ struct Search {
     int drive;
     uint8_t mask;
     char fcb[11];
-    char dir[HOST_PATH_MAX];  // host directory searched
-    char root[HOST_PATH_MAX]; // real root of its drive
-    char last[DOS_NAME_MAX];  // the greatest name taken into the window
-    bool more;                // names beyond the window may follow `last`
-    int count;
-    int next;
-    Entry entries[WINDOW];
+    int dir_fd = -1;         // the directory searched (O_PATH), owned
+    char rel[HOST_PATH_MAX]; // its path below the drive's root, as walked
+    std::vector<Entry> entries;
+    size_t next;
 };
+
+// Ends a search: its directory and names go.
+void end_search(Search* s) {
+    s->live = false;
+    if (s->dir_fd >= 0) ::close(s->dir_fd); // only a path descriptor
+    s->dir_fd = -1;
+    std::vector<Entry>().swap(s->entries);
+    s->next = 0;
+}
 
 Search g_searches[SEARCH_SLOTS];
 uint32_t g_generation = 0;
@@ -73,51 +81,25 @@ bool fcb_match(const char pattern[11], const char* dos_name) {
     return true;
 }
 
-// Inserts a name into the sorted window; of two host names with the same
-// DOS name the first in byte order is kept. False when the name fell out
-// of (or pushed another out of) a full window.
-bool add_to_window(Search* s, const char* dos_name, const char* host_name) {
-    int lo = 0, hi = s->count;
-    while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        if (strcmp(s->entries[mid].dos_name, dos_name) < 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    if (lo < s->count && strcmp(s->entries[lo].dos_name, dos_name) == 0) {
-        Entry& e = s->entries[lo];
-        if (strcmp(host_name, e.host_name) < 0)
-            memcpy(e.host_name, host_name, strlen(host_name) + 1);
-        return true;
-    }
-    bool dropped = false;
-    if (s->count == WINDOW) {
-        if (lo == WINDOW) return false;
-        --s->count; // the greatest name leaves; a later reading finds it again
-        dropped = true;
-    }
-    memmove(&s->entries[lo + 1], &s->entries[lo], sizeof(Entry) * size_t(s->count - lo));
-    Entry& e = s->entries[lo];
-    memcpy(e.dos_name, dos_name, strlen(dos_name) + 1);
-    memcpy(e.host_name, host_name, strlen(host_name) + 1);
-    ++s->count;
-    return !dropped;
+bool entry_before(const Entry& a, const Entry& b) {
+    int by_dos = strcmp(a.dos_name, b.dos_name);
+    return by_dos != 0 ? by_dos < 0 : strcmp(a.host_name, b.host_name) < 0;
 }
 
-// Reads the directory for the next window of names after `last`. False
-// with `code` on a device error.
-bool fill_window(Search* s, uint8_t* code) {
-    s->count = 0;
+// Reads the directory's matching names, sorted; of two host names with the
+// same DOS name only the first in byte order is kept. False with `code` on
+// a device error.
+bool fill_entries(Search* s, uint8_t* code) {
+    s->entries.clear();
     s->next = 0;
-    s->more = false;
-    DIR* d = opendir(s->dir);
+    DIR* d = open_listing(s->dir_fd);
     if (!d) {
         // A directory that has gone has nothing more; one that cannot be
         // read would hide its files.
-        return !directory_errno(errno, s->dir, code);
+        return !directory_errno(errno, nullptr, code);
     }
     int err = 0;
+    bool room = true;
     for (;;) {
         errno = 0;
         dirent* e = readdir(d);
@@ -126,15 +108,33 @@ bool fill_window(Search* s, uint8_t* code) {
             break;
         }
         if (e->d_name[0] == '.' || strlen(e->d_name) >= sizeof(Entry::host_name)) continue;
-        char dos_name[DOS_NAME_MAX];
-        if (!host_name_to_dos(e->d_name, dos_name) || !fcb_match(s->fcb, dos_name)) continue;
-        if (s->last[0] && strcmp(dos_name, s->last) <= 0) continue;
-        if (!add_to_window(s, dos_name, e->d_name)) s->more = true;
+        Entry entry;
+        if (!host_name_to_dos(e->d_name, entry.dos_name) || !fcb_match(s->fcb, entry.dos_name))
+            continue;
+        memcpy(entry.host_name, e->d_name, strlen(e->d_name) + 1);
+        try {
+            s->entries.push_back(entry);
+        } catch (const std::bad_alloc&) {
+            room = false;
+            break;
+        }
     }
     // Every entry has been read when closing fails: nothing is missed.
     (void)closedir(d);
-    if (err != 0 && directory_errno(err, s->dir, code)) return false; // the listing is incomplete
-    if (s->count > 0) memcpy(s->last, s->entries[s->count - 1].dos_name, DOS_NAME_MAX);
+    if (!room) {
+        // Not all of its names could be held: as a directory that cannot
+        // be read, since files DOS should see would go unseen.
+        *code = ERR_GENERAL_FAILURE;
+        s->entries.clear();
+        return false;
+    }
+    if (err != 0 && directory_errno(err, nullptr, code)) return false; // the listing is incomplete
+    std::sort(s->entries.begin(), s->entries.end(), entry_before);
+    auto same_name = [](const Entry& a, const Entry& b) {
+        return strcmp(a.dos_name, b.dos_name) == 0;
+    };
+    s->entries.erase(std::unique(s->entries.begin(), s->entries.end(), same_name),
+                     s->entries.end());
     return true;
 }
 
@@ -156,25 +156,20 @@ bool fill_single_name(Search* s) {
     if (k == 0 || name[0] == '.') return false;
     const int variants = case_variants(name);
     if (variants == 0) return false;
-    s->count = 0;
+    s->entries.clear();
     s->next = 0;
-    s->more = false;
     for (int i = 0; i < variants; ++i) {
         char spelling[DOS_NAME_MAX];
         case_variant(name, i, spelling);
-        char path[HOST_PATH_MAX];
-        int n =
-            snprintf(path, sizeof path, "%s/%s", strcmp(s->dir, "/") == 0 ? "" : s->dir, spelling);
-        if (n < 0 || size_t(n) >= sizeof path) return false;
         struct stat st;
-        if (lstat(path, &st) != 0) {
+        if (fstatat(s->dir_fd, spelling, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return false;
         }
-        s->count = 1;
-        memcpy(s->entries[0].dos_name, name, k + 1);
-        memcpy(s->entries[0].host_name, spelling, k + 1);
-        memcpy(s->last, name, k + 1);
+        Entry entry;
+        memcpy(entry.dos_name, name, k + 1);
+        memcpy(entry.host_name, spelling, k + 1);
+        s->entries.push_back(entry); // one entry: no growth past what clear() kept
         return true;
     }
     return true;
@@ -191,19 +186,17 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 // Reports the next visible, matching name into the record. 0: found,
-// 1: no more, 2: device error (code set).
-int report_next(Search* s, FindRecord* record, uint8_t* code) {
+// 1: no more.
+int report_next(Search* s, FindRecord* record) {
     for (;;) {
-        if (s->next >= s->count) {
-            if (!s->more || !s->last[0]) return 1;
-            if (!fill_window(s, code)) return 2;
-            if (s->count == 0) return 1;
-        }
+        if (s->next >= s->entries.size()) return 1;
         const Entry& e = s->entries[s->next++];
-        char target[HOST_PATH_MAX];
-        struct stat st;
-        if (!visible_entry(s->dir, e.host_name, s->root, target, sizeof target, &st)) continue;
-        uint8_t attribute = host_attributes(target, st);
+        VisibleEntry object;
+        if (!visible_entry(s->drive, s->dir_fd, s->rel, e.host_name, &object, true)) continue;
+        const struct stat& st = object.st;
+        uint8_t attribute = object.link ? host_attributes(object.target_fd, nullptr, st)
+                                        : host_attributes(s->dir_fd, e.host_name, st);
+        if (object.target_fd >= 0) ::close(object.target_fd); // only looked at
         // Hidden, system and directory entries only when the mask asks.
         if ((attribute & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) & ~s->mask) continue;
         uint16_t time_word, date_word;
@@ -279,7 +272,7 @@ namespace detail {
 
 void reset_find() {
     for (Search& s : g_searches) {
-        s.live = false;
+        end_search(&s);
         s.last_used = 0;
     }
     g_clock = 0;
@@ -288,8 +281,8 @@ void reset_find() {
 } // namespace detail
 
 bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
-    // Files being made in the background belong in the listing.
-    if (g_defer_creation) wait_for_deferred_creations();
+    // Files being committed in the background belong in the listing.
+    if (g_defer_creation) wait_for_deferred_commits();
     if (!pattern || !record) return false;
     static ResolvedPath r;
     char dir[DOS_DIR_MAX + 4];
@@ -309,31 +302,29 @@ bool find_first(const char* pattern, uint8_t mask, FindRecord* record) {
             if (critical_error(r.device_error, drive)) continue;
             return false;
         }
-        if (result != Resolve::Ok || !r.exists || !r.is_dir) return false;
-        char root[HOST_PATH_MAX];
-        if (!drive_root_real(r.drive, root, sizeof root)) {
-            if (critical_error(ERR_NOT_READY, r.drive)) continue;
+        if (result != Resolve::Ok || !r.exists || !r.is_dir || r.object_fd < 0) {
+            r.release();
             return false;
         }
         Search* s = take_slot(record);
+        end_search(s);
         s->live = true;
         s->generation = ++g_generation;
         s->last_used = ++g_clock;
         s->drive = r.drive;
         s->mask = mask;
         memcpy(s->fcb, fcb, sizeof fcb);
-        memcpy(s->dir, r.host, strlen(r.host) + 1);
-        memcpy(s->root, root, strlen(root) + 1);
-        s->last[0] = 0;
-        if (!fill_single_name(s) && !fill_window(s, &code)) {
-            s->live = false;
-            if (critical_error(code, r.drive)) continue;
+        s->dir_fd = r.object_fd;
+        r.object_fd = -1;
+        memcpy(s->rel, r.rel, strlen(r.rel) + 1);
+        r.release();
+        if (!fill_single_name(s) && !fill_entries(s, &code)) {
+            end_search(s);
+            if (critical_error(code, drive)) continue;
             return false;
         }
-        int found = report_next(s, record, &code);
-        if (found == 0) return true;
-        s->live = false;
-        if (found == 2 && critical_error(code, r.drive)) continue;
+        if (report_next(s, record) == 0) return true;
+        end_search(s);
         return false;
     }
 }
@@ -348,11 +339,8 @@ bool find_next(FindRecord* record) {
             return false;
         }
         if (!s) return false;
-        // A window that ran out at a device error is read again on retry.
-        int found = report_next(s, record, &code);
-        if (found == 0) return true;
-        if (found == 2 && critical_error(code, s->drive)) continue;
-        s->live = false;
+        if (report_next(s, record) == 0) return true;
+        end_search(s);
         return false;
     }
 }

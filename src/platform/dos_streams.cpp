@@ -1,5 +1,6 @@
 // Buffered streams on host files, from a fixed pool: reading in text or
-// byte mode, writing in byte mode, and the null device.
+// byte mode, writing in byte mode, output files under temporary names, and
+// the null device.
 //
 // A stream uses the buffer its caller hands it (16384 bytes in DORPAK);
 // until then it has a small buffer of its own from a static pool. Text mode
@@ -88,6 +89,17 @@ void release(Stream* s) {
     s->file_inode = 0;
     s->deferred = false;
     s->deferred_ticket = -1;
+    s->dir_fd = -1;
+    s->output = false;
+    s->unnamed = false;
+    s->name_was_free = false;
+    s->dir_device = 0;
+    s->dir_inode = 0;
+    s->output_flags = 0;
+    s->replaces_link = false;
+    s->pending = -1;
+    s->temp_name[0] = 0;
+    s->final_name[0] = 0;
 }
 
 void copy_text(char* out, size_t size, const char* text) {
@@ -108,23 +120,6 @@ Stream* start(Stream* s, StreamMode mode, int fd, int drive, const char* dos_pat
     copy_text(s->dos_path, sizeof s->dos_path, dos_path);
     copy_text(s->host_path, sizeof s->host_path, host_path);
     return s;
-}
-
-// "NUL" names the null device whatever its case, extension, drive or
-// directory prefix.
-bool is_null_device(const char* path) {
-    size_t n = strlen(path);
-    while (n > 0 && path[n - 1] == ':')
-        --n;
-    size_t start = n;
-    while (start > 0 && path[start - 1] != '\\' && path[start - 1] != '/' && path[start - 1] != ':')
-        --start;
-    const char* name = path + start;
-    size_t length = n - start;
-    const char* dot = static_cast<const char*>(memchr(name, '.', length));
-    if (dot) length = size_t(dot - name);
-    return length == 3 && (name[0] | 0x20) == 'n' && (name[1] | 0x20) == 'u' &&
-           (name[2] | 0x20) == 'l';
 }
 
 // Device, inode and mount of a directory; false when it cannot be looked
@@ -180,103 +175,137 @@ bool medium_ready(Stream* s, uint8_t* code) {
         return false;
     }
     if (id.mount == s->root_mount) return true;
-    int fd;
-    do {
-        fd = ::open(s->host_path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        // A file that is not on the disk now: not the disk it was written on.
+    // The disk put back: the file, and its directory, opened anew on it,
+    // from the root's descriptor and never through a link.
+    int root_fd = ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
         if (!device_errno(errno, Io::Other, true, code)) *code = ERR_NOT_READY;
+        return false;
+    }
+    const char* rel = s->host_path + s->root_length;
+    while (*rel == '/')
+        ++rel;
+    char dir_rel[HOST_PATH_MAX];
+    copy_text(dir_rel, sizeof dir_rel, rel);
+    char* slash = strrchr(dir_rel, '/');
+    if (slash)
+        *slash = 0;
+    else
+        strcpy(dir_rel, ".");
+    int fd = open_beneath(root_fd, rel, O_WRONLY | O_NONBLOCK, false);
+    int err = errno;
+    int dir_fd = s->dir_fd >= 0 ? open_beneath(root_fd, dir_rel, O_PATH | O_DIRECTORY, false) : -1;
+    ::close(root_fd); // only a path descriptor
+    if (fd < 0) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        // A file that is not on the disk now: not the disk it was written on.
+        if (!device_errno(err, Io::Other, true, code)) *code = ERR_NOT_READY;
         return false;
     }
     struct statx file;
     bool same = statx(fd, "", AT_EMPTY_PATH, STATX_INO, &file) == 0 &&
                 uint64_t(makedev(file.stx_dev_major, file.stx_dev_minor)) == s->file_device &&
-                file.stx_ino == s->file_inode;
-    // The stream keeps its descriptor number; the old one is let go.
-    if (!same || dup2(fd, s->fd) < 0) {
+                file.stx_ino == s->file_inode && (s->dir_fd < 0 || dir_fd >= 0);
+    // The stream keeps its descriptor numbers; the old ones are let go.
+    if (!same || dup2(fd, s->fd) < 0 || (dir_fd >= 0 && dup2(dir_fd, s->dir_fd) < 0)) {
         (void)::close(fd); // opened only to look
+        if (dir_fd >= 0) ::close(dir_fd);
         *code = ERR_NOT_READY;
         return false;
     }
     (void)::close(fd); // its duplicate s->fd is the one kept
+    if (dir_fd >= 0) ::close(dir_fd);
     s->root_mount = id.mount;
     return true;
 }
 
 // Opens the host file of a DOS path, asking the critical-error handler
-// about device failures. -1 when the open fails.
+// about device failures. -1 when the open fails, with g_last_open_errno.
 // With `existing`, a file already there is not created over: *existing is
-// then set and -1 returned.
-// With deferred creation on, a new file is not made here: DEFERRED_NEW is
-// returned, and the caller has it made in the background.
-constexpr int DEFERRED_NEW = -2;
-
+// then set and -1 returned. The file is opened from its directory's
+// descriptor without following a link; a link inside the drive is opened
+// beneath the root. Only a plain file is ever opened: a pipe or a device
+// renamed in meanwhile is refused (and never waited on).
 int open_host(const char* path, bool writing, ResolvedPath* r, bool* existing = nullptr,
               struct stat* opened = nullptr) {
     Service service = writing ? Service::Create : Service::Open;
     bool waited = false;
+    g_last_open_errno = 0;
     for (;;) {
         const char* rest;
         int drive = path_drive(path, &rest);
         uint8_t code = 0;
         if (fault_hit(service, &code)) {
             if (critical_error(code, drive)) continue;
+            g_last_open_errno = EIO;
             return -1;
         }
         Resolve result = resolve(path, writing, r);
         if (result == Resolve::Device) {
             if (critical_error(r->device_error, drive)) continue;
+            g_last_open_errno = EIO;
             return -1;
         }
-        // A file not found for reading may be one still being made in the
-        // background. (Only files are made there, so a directory missing
-        // on the way to a new file is not worth waiting for.)
+        // A file not found for reading may be one still being committed in
+        // the background.
         if (g_defer_creation && !waited && !writing &&
             (result == Resolve::NotFound || (result == Resolve::Ok && !r->exists))) {
-            wait_for_deferred_creations();
+            wait_for_deferred_commits();
             waited = true;
             continue;
         }
-        if (result != Resolve::Ok || r->is_dir) return -1;
-        // A file still being made or written in the background is looked
-        // at only once that is done.
-        if (g_defer_creation && wait_for_deferred_path(r->host)) continue;
+        if (result != Resolve::Ok) return -1;
+        if (r->is_dir) {
+            g_last_open_errno = EISDIR;
+            return -1;
+        }
         if (existing && r->exists) {
             *existing = true;
             return -1;
         }
-        // A file still being written in the background is opened again
-        // only once that is done.
-        if (r->exists) wait_for_deferred_file(uint64_t(r->st.st_dev), uint64_t(r->st.st_ino));
+        const int root_fd = drive_root_fd(r->drive);
         int fd;
         if (!writing) {
             if (!r->exists) return -1;
-            fd = ::open(r->host, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            fd = r->is_link
+                     ? open_beneath(root_fd, r->rel, O_RDONLY | O_NONBLOCK, true)
+                     : openat(r->dir_fd, r->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         } else if (r->exists) {
             // DOS refuses to create over a read-only file.
-            if (!(r->st.st_mode & S_IWUSR)) return -1;
-            fd = ::open(r->host, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-        } else if (g_defer_creation) {
-            return DEFERRED_NEW;
+            if (!(r->st.st_mode & S_IWUSR)) {
+                g_last_open_errno = EACCES;
+                return -1;
+            }
+            const int flags = O_WRONLY | O_TRUNC | O_NONBLOCK;
+            fd = r->is_link ? open_beneath(root_fd, r->rel, flags, true)
+                            : openat(r->dir_fd, r->name, flags | O_NOFOLLOW | O_CLOEXEC);
         } else {
             // O_EXCL: a name DOS cannot see (a pipe, a link leading out of
             // the drive) is never opened in its place.
-            fd = ::open(r->host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd >= 0) note_entry_created(r->host);
+            fd = openat(r->dir_fd, r->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+            if (fd >= 0) note_entry_created(r->dir_st, r->dir_fd, r->name);
         }
         if (fd < 0) {
             if (errno == EINTR) continue;
-            if (device_errno(errno, Io::Other, writing, &code) && critical_error(code, r->drive))
+            g_last_open_errno = errno;
+            // A pipe opened without blocking has no reader (ENXIO): not a
+            // device that failed, a name that is no file.
+            if (errno != ENXIO && device_errno(errno, Io::Other, writing, &code) &&
+                critical_error(code, r->drive))
                 continue;
             return -1;
         }
         struct stat own;
         struct stat& st = opened ? *opened : own;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            g_last_open_errno = EINVAL;
             (void)::close(fd); // only read so far, or nothing at all
             return -1;
         }
+        // A plain file reads and writes blocking, as every other.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0 && (fl & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         if (writing && r->exists) {
             // A file DOS creates anew has the archive attribute only. The
             // result is not needed: without the attribute (ENODATA) or its
@@ -315,21 +344,31 @@ uint32_t squeeze_crlf(uint8_t* bytes, uint32_t count) {
     return out;
 }
 
-void sync_parent_directory(const char* host_path) {
-    char dir[HOST_PATH_MAX];
-    copy_text(dir, sizeof dir, host_path);
-    char* slash = strrchr(dir, '/');
-    if (!slash) return;
-    if (slash == dir)
-        slash[1] = 0;
-    else
-        *slash = 0;
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Syncs the directory of descriptor `dir_fd` (its entry of a new file).
+void sync_directory(int dir_fd) {
+    if (dir_fd < 0) return;
+    int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     // Some file systems cannot sync a directory; the file itself is
     // synced, so the result is not needed.
     (void)fsync(fd);
     (void)::close(fd);
+}
+
+// Ends an output stream that is not deferred, as `how` says; 0 or the
+// errno of the failure, with *failure.
+int end_direct_output(Stream* s, const OutputEnd& how, OutputFailure* failure) {
+    struct stat dir_st;
+    bool dir_known = s->dir_fd >= 0 && fstat(s->dir_fd, &dir_st) == 0;
+    int err = end_output(s->fd, s->dir_fd, s->temp_name, s->unnamed, s->final_name, how, s->pending,
+                         failure);
+    s->fd = -1;
+    if (err == 0 && how.commit && dir_known) note_entry_created(dir_st, s->dir_fd, s->final_name);
+    pending_remove(s->pending);
+    s->pending = -1;
+    if (s->dir_fd >= 0) ::close(s->dir_fd); // only a path descriptor
+    s->dir_fd = -1;
+    return err;
 }
 
 } // namespace
@@ -338,30 +377,20 @@ namespace detail {
 
 void reset_streams() {
     for (Stream& s : g_streams) {
-        if (s.deferred) {
-            deferred_close(&s, false); // after what is queued for it
-        } else if (s.mode != StreamMode::Closed && s.fd >= 0) {
-            (void)::close(s.fd); // without writing
+        if (s.mode != StreamMode::Closed && (s.output || s.deferred)) {
+            abandon_output(&s);
+        } else if (s.mode != StreamMode::Closed) {
+            if (s.fd >= 0) (void)::close(s.fd); // without writing
+            if (s.dir_fd >= 0) (void)::close(s.dir_fd);
         }
         release(&s);
     }
     finish_deferred(nullptr, nullptr);
+    reset_outputs();
     g_defer_creation = false;
     g_write_hook = nullptr;
     g_write_hook_context = nullptr;
     g_in_write_hook = false;
-}
-
-Stream* start_write_stream(int fd, int drive, const char* dos_path, const char* host_path,
-                           const struct stat& st) {
-    Stream* s = free_slot();
-    if (!s) {
-        (void)::close(fd); // nothing written yet
-        return nullptr;
-    }
-    start(s, StreamMode::Write, fd, drive, dos_path, host_path, false);
-    note_medium(s, st);
-    return s;
 }
 
 } // namespace detail
@@ -374,26 +403,17 @@ Stream* open_null() {
 
 Stream* open_read(const char* path, bool text_mode) {
     if (!path) return nullptr;
-    if (is_null_device(path)) return open_null();
     Stream* s = free_slot();
-    if (!s) return nullptr;
+    if (!s) {
+        g_last_open_errno = EMFILE;
+        return nullptr;
+    }
     static ResolvedPath r;
     int fd = open_host(path, false, &r);
+    r.release();
     if (fd < 0) return nullptr;
     return start(s, StreamMode::Read, fd, r.drive, path, r.host, text_mode);
 }
-
-namespace {
-
-// A stream whose new file is made in the background.
-Stream* start_deferred(Stream* s, const ResolvedPath& r, const char* path) {
-    start(s, StreamMode::Write, -1, r.drive, path, r.host, false);
-    deferred_create(s, r.host);
-    note_entry_pending(r.host);
-    return s;
-}
-
-} // namespace
 
 namespace detail {
 bool g_defer_creation = false;
@@ -404,27 +424,42 @@ bool set_deferred_creation(bool on) {
     return g_defer_creation;
 }
 
+namespace {
+
+// The stream of a file just opened for writing by open_host.
+Stream* start_writing(Stream* s, int fd, ResolvedPath& r, const char* path, const struct stat& st) {
+    start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
+    s->dir_fd = r.take_dir();
+    r.release();
+    note_medium(s, st);
+    return s;
+}
+
+} // namespace
+
 Stream* create_write(const char* path) {
     if (!path) return nullptr;
-    if (is_null_device(path)) return open_null();
     Stream* s = free_slot();
-    if (!s) return nullptr;
+    if (!s) {
+        g_last_open_errno = EMFILE;
+        return nullptr;
+    }
     static ResolvedPath r;
     struct stat st;
     int fd = open_host(path, true, &r, nullptr, &st);
-    if (fd == DEFERRED_NEW) return start_deferred(s, r, path);
-    if (fd < 0) return nullptr;
-    start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
-    note_medium(s, st);
-    return s;
+    if (fd < 0) {
+        r.release();
+        return nullptr;
+    }
+    return start_writing(s, fd, r, path, st);
 }
 
 Stream* create_new(const char* path, bool* existed) {
     *existed = false;
     if (!path) return nullptr;
-    // A pattern or the null device: as a search for the file and then a
-    // creation, which is what this call saves in the common case.
-    if (strpbrk(path, "*?") || is_null_device(path)) {
+    // A pattern: as a search for the file and then a creation, which is
+    // what this call saves in the common case.
+    if (strpbrk(path, "*?")) {
         FindRecord found;
         if (find_first(path, ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_SYSTEM, &found)) {
             *existed = true;
@@ -433,15 +468,231 @@ Stream* create_new(const char* path, bool* existed) {
         return create_write(path);
     }
     Stream* s = free_slot();
-    if (!s) return nullptr;
+    if (!s) {
+        g_last_open_errno = EMFILE;
+        return nullptr;
+    }
     static ResolvedPath r;
     struct stat st;
     int fd = open_host(path, true, &r, existed, &st);
-    if (fd == DEFERRED_NEW) return start_deferred(s, r, path);
-    if (fd < 0) return nullptr;
-    start(s, StreamMode::Write, fd, r.drive, path, r.host, false);
-    note_medium(s, st);
-    return s;
+    if (fd < 0) {
+        r.release();
+        return nullptr;
+    }
+    return start_writing(s, fd, r, path, st);
+}
+
+Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
+    OutputFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = OutputFailure::CannotCreate;
+    g_last_open_errno = 0;
+    if (!path) return nullptr;
+    Stream* s = free_slot();
+    if (!s) {
+        g_last_open_errno = EMFILE;
+        return nullptr;
+    }
+    static ResolvedPath r;
+    // The name: what holds it, and whether it may be replaced. A file that
+    // another program makes meanwhile is looked up again, once.
+    bool looked_again = false;
+    for (;;) {
+        const char* rest;
+        int drive = path_drive(path, &rest);
+        uint8_t code = 0;
+        if (fault_hit(Service::Create, &code)) {
+            if (critical_error(code, drive)) continue;
+            g_last_open_errno = EIO;
+            return nullptr;
+        }
+        Resolve result = resolve(path, true, &r);
+        if (result == Resolve::Device) {
+            if (critical_error(r.device_error, drive)) continue;
+            g_last_open_errno = EIO;
+            return nullptr;
+        }
+        if (result != Resolve::Ok) return nullptr;
+        // An output of that name still being committed in the background
+        // is waited for, and the name looked at again.
+        if (g_defer_creation &&
+            wait_for_deferred_name(uint64_t(r.dir_st.st_dev), uint64_t(r.dir_st.st_ino), r.name))
+            continue;
+        if (!r.exists && !r.name_surely_free) {
+            // A name DOS cannot see may still be taken on the host.
+            struct stat st;
+            if (fstatat(r.dir_fd, r.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISREG(st.st_mode) && !looked_again) {
+                    looked_again = true;
+                    continue;
+                }
+                *failure = OutputFailure::Obstacle;
+                r.release();
+                return nullptr;
+            }
+            if (errno != ENOENT) {
+                g_last_open_errno = errno;
+                r.release();
+                return nullptr;
+            }
+        }
+        break;
+    }
+    auto refuse = [&](OutputFailure why) {
+        *failure = why;
+        r.release();
+        return nullptr;
+    };
+    if (r.exists && r.is_dir) return refuse(OutputFailure::Obstacle);
+    if (r.exists && !(flags & OUTPUT_REPLACE)) return refuse(OutputFailure::Exists);
+    if (r.exists && !(r.st.st_mode & S_IWUSR) && !(flags & OUTPUT_REPLACE_READ_ONLY))
+        return refuse(OutputFailure::ReadOnly);
+    // What a run that was killed left in this directory goes first.
+    pending_sweep(r.dir_fd, r.dir_st);
+
+    char temp[TEMP_NAME_MAX];
+    next_temp_name(temp);
+    char temp_host[HOST_PATH_MAX];
+    {
+        // Beside the entry (a link is replaced, not what it leads to).
+        char dir[HOST_PATH_MAX];
+        copy_text(dir, sizeof dir, r.entry);
+        char* slash = strrchr(dir, '/');
+        if (slash) *slash = 0;
+        int n = snprintf(temp_host, sizeof temp_host, "%s/%s", dir, temp);
+        if (n < 0 || size_t(n) >= sizeof temp_host) return refuse(OutputFailure::CannotCreate);
+    }
+    const struct stat dir_st = r.dir_st;
+    start(s, StreamMode::Write, -1, r.drive, path, temp_host, false);
+    s->output = true;
+    s->output_flags = flags;
+    s->replaces_link = r.exists && r.is_link;
+    s->name_was_free = !r.exists;
+    s->dir_device = uint64_t(dir_st.st_dev);
+    s->dir_inode = uint64_t(dir_st.st_ino);
+    copy_text(s->temp_name, sizeof s->temp_name, temp);
+    copy_text(s->final_name, sizeof s->final_name, r.name);
+    s->dir_fd = r.take_dir();
+    r.release();
+    if (s->dir_fd < 0) {
+        g_last_open_errno = errno;
+        release(s);
+        return nullptr;
+    }
+    s->pending = pending_add(s->dir_fd, temp, path);
+    if (g_defer_creation) {
+        deferred_create(s);
+        note_entry_pending(dir_st, s->final_name);
+        *failure = OutputFailure::None;
+        return s;
+    }
+    for (;;) {
+        int fd =
+            openat(s->dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0) {
+                s->fd = fd;
+                note_medium(s, st);
+                *failure = OutputFailure::None;
+                return s;
+            }
+            g_last_open_errno = errno;
+            (void)::close(fd);
+            (void)unlinkat(s->dir_fd, temp, 0);
+            break;
+        }
+        if (errno == EINTR) continue;
+        g_last_open_errno = errno;
+        uint8_t code = 0;
+        if (device_errno(errno, Io::Other, true, &code) && critical_error(code, s->drive)) continue;
+        if (g_last_open_errno == ENOSPC || g_last_open_errno == EDQUOT)
+            *failure = OutputFailure::DiskFull;
+        break;
+    }
+    pending_remove(s->pending);
+    ::close(s->dir_fd);
+    release(s);
+    return nullptr;
+}
+
+bool commit_output(Stream* s, uint8_t attribute, OutputFailure* failure) {
+    OutputFailure ignored;
+    if (!failure) failure = &ignored;
+    *failure = OutputFailure::WriteError;
+    if (!s || s->mode != StreamMode::Write || !s->output) return false;
+    OutputEnd how;
+    how.commit = true;
+    how.attribute = attribute;
+    how.sync = verify_flag();
+    how.flags = s->output_flags;
+    how.replaces_link = s->replaces_link;
+    how.expect_free = s->name_was_free;
+    if (!flush(s)) {
+        *failure = s->disk_full ? OutputFailure::DiskFull : OutputFailure::WriteError;
+        abandon_output(s);
+        return false;
+    }
+    for (;;) {
+        uint8_t code = 0;
+        if (!fault_hit(Service::Close, &code)) break;
+        s->error = code;
+        if (critical_error(code, s->drive)) continue;
+        abandon_output(s);
+        return false;
+    }
+    if (s->deferred) {
+        pending_commit_queued(s->pending);
+        deferred_end(s, how); // the descriptors go with it
+        release(s);
+        *failure = OutputFailure::None;
+        return true;
+    }
+    // With the verify flag on, the file is on its medium before it takes
+    // its name: on the disk it was written to.
+    for (;;) {
+        uint8_t code = 0;
+        if (!how.sync || medium_ready(s, &code)) break;
+        s->error = code;
+        if (critical_error(code, s->drive)) continue;
+        abandon_output(s);
+        return false;
+    }
+    int err = end_direct_output(s, how, failure);
+    const int drive = s->drive;
+    release(s);
+    if (err != 0 && *failure == OutputFailure::WriteError) {
+        // A sync, a close or a rename that failed: a device error is told
+        // to the handler once (the file is gone; the record is not
+        // restored whatever the answer).
+        uint8_t code = 0;
+        if (device_errno(err, Io::Other, true, &code)) {
+            errno = err;
+            (void)critical_error(code, drive);
+        }
+    }
+    return err == 0;
+}
+
+bool abandon_output(Stream* s, const char* keep_name, bool replace_kept) {
+    if (!s || s->mode != StreamMode::Write || !s->output) return false;
+    OutputEnd how;
+    if (keep_name) {
+        copy_text(how.keep_name, sizeof how.keep_name, keep_name);
+        how.flags = replace_kept ? OUTPUT_REPLACE : 0;
+        // What was decoded is kept: the held bytes go out first.
+        HandlerQuiet quiet;
+        (void)flush(s);
+    }
+    if (s->deferred) {
+        deferred_end(s, how); // after what is queued for it
+        release(s);
+        return true;
+    }
+    OutputFailure failure;
+    int err = end_direct_output(s, how, &failure);
+    release(s);
+    return err == 0;
 }
 
 void set_buffer(Stream* s, uint8_t* buffer, uint32_t size) {
@@ -811,21 +1062,13 @@ bool close(Stream* s) {
         release(s);
         return true;
     }
+    // An output file takes its name only through commit_output.
+    if (s->output) {
+        abandon_output(s);
+        return false;
+    }
     bool writing = s->mode == StreamMode::Write;
     bool ok = !writing || flush(s);
-    if (s->deferred) {
-        for (;;) {
-            uint8_t code = 0;
-            if (!fault_hit(Service::Close, &code)) break;
-            s->error = code;
-            if (critical_error(code, s->drive)) continue;
-            ok = false;
-            break;
-        }
-        deferred_close(s, verify_flag()); // the descriptor goes with it
-        release(s);
-        return ok;
-    }
     // Once a sync has failed, what was written may be lost even though a
     // second sync then succeeds (the host forgets the error): the close
     // fails whatever the dialog was answered.
@@ -870,17 +1113,20 @@ bool close(Stream* s) {
         if (writing) s->error = ERR_WRITE_FAULT;
         ok = false;
     }
-    if (writing && ok && verify_flag()) sync_parent_directory(s->host_path);
+    if (writing && ok && verify_flag()) sync_directory(s->dir_fd);
+    if (s->dir_fd >= 0) ::close(s->dir_fd); // only a path descriptor
     release(s);
     return ok;
 }
 
 void discard(Stream* s) {
     if (!s || s->mode == StreamMode::Closed) return;
-    if (s->deferred)
-        deferred_close(s, false); // after what is queued for it
-    else if (s->fd >= 0)
-        (void)::close(s->fd); // nothing held is wanted
+    if (s->output) {
+        abandon_output(s); // nothing held is wanted, nor the file
+        return;
+    }
+    if (s->fd >= 0) (void)::close(s->fd); // nothing held is wanted
+    if (s->dir_fd >= 0) (void)::close(s->dir_fd);
     release(s);
 }
 
@@ -895,9 +1141,15 @@ void flush_all() {
     HandlerQuiet quiet;
     // Deferred streams are left alone: their bytes go through a thread
     // that may not be waited for here (this may run in a signal handler).
+    // An output file not committed is no file of its name: it goes.
     for (Stream& s : g_streams) {
-        if (s.mode == StreamMode::Write && !s.deferred) flush(&s);
+        if (s.mode != StreamMode::Write || s.deferred) continue;
+        if (s.output)
+            abandon_output(&s);
+        else
+            flush(&s);
     }
+    remove_uncommitted_outputs();
 }
 
 } // namespace dos

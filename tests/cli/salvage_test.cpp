@@ -497,8 +497,11 @@ TEST_F(Salvage, APartialFileIsNeverWrittenThroughALink) {
     Result r = cli({"salvage", root / "set", "--to", root / "out", "--overwrite"}, "TZ=UTC");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(read_file(root / "elsewhere.txt"), "not to be touched");
-    EXPECT_NE(r.out.find("not written: cannot create its .partial file"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("not written: cannot keep its .partial file"), std::string::npos) << r.out;
+    // The link is still a link, and nothing is left under a temporary name.
+    EXPECT_TRUE(fs::is_symlink(partial));
+    for (const auto& e : fs::directory_iterator(partial.substr(0, partial.rfind('/'))))
+        EXPECT_NE(e.path().filename().string().rfind(".dorpak-", 0), 0u) << e.path();
 }
 
 TEST_F(Salvage, TheReportAsJson) {

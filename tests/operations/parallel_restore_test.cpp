@@ -474,7 +474,6 @@ TEST_F(ParallelRestore, NextDiskIsAskedForOnlyWhenTheRecordsBeforeItAreWritten) 
 struct DamageCase {
     const char* what;
     uint16_t message;
-    bool file_left; // the damaged record's file exists (opened before the report)
     void (*tamper)(std::vector<Record>& records, std::vector<Source>& sources, size_t at,
                    size_t* stream_cut);
 };
@@ -482,55 +481,55 @@ struct DamageCase {
 constexpr size_t DAMAGED = 24;
 
 const DamageCase DAMAGE_CASES[] = {
-    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED, true,
+    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data[r[at].data.size() / 2] ^= 0x10;
      }},
-    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED, true,
+    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].trailing ^= 0x01;
      }},
-    {"a size one byte too large", MSG_ARCHIVE_DAMAGED, true,
+    {"a size one byte too large", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size() + 1));
      }},
-    {"a size far too small", MSG_ARCHIVE_DAMAGED, true,
+    {"a size far too small", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], 1000);
      }},
-    {"a wrong header check", MSG_ARCHIVE_DAMAGED, false,
+    {"a wrong header check", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].head.back() ^= 0x40;
      }},
-    {"an unknown method", MSG_BAD_METHOD, true,
+    {"an unknown method", MSG_BAD_METHOD,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size()), 1);
      }},
-    {"a first code above 255", MSG_ARCHIVE_DAMAGED, true,
+    {"a first code above 255", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"a code above next_code", MSG_ARCHIVE_DAMAGED, true,
+    {"a code above next_code", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {'B', 9}, {300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED, true,
+    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {' ', 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
          r[at].head = head_of(s[at], 2);
      }},
-    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED, true,
+    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size() / 2 + 1;
      }},
-    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED, false,
+    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() - 4;
      }},
-    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED, true,
+    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size();
      }},
@@ -581,12 +580,12 @@ TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLater
             const char* how = operation == 'D' ? " written" : " read";
             EXPECT_EQ(serial.hooks, hooks_of(d.sources, DAMAGED, how));
             if (operation == 'D') {
-                // Every record before the damaged one complete; nothing after it.
+                // Every record before the damaged one complete; nothing of
+                // it (under any name) or after it.
                 std::map<std::string, FileState> before =
                     files_of(std::vector<Source>(d.sources.begin(), d.sources.begin() + DAMAGED));
-                std::map<std::string, FileState> files = serial.files;
-                EXPECT_EQ(files.erase(damaged_file), k.file_left ? 1u : 0u);
-                EXPECT_TRUE(files == before);
+                EXPECT_EQ(serial.files.count(damaged_file), 0u);
+                EXPECT_TRUE(serial.files == before) << difference(serial.files, before);
             }
             for (int workers : WORKER_COUNTS) {
                 Outcome parallel = run(workers, operation);
@@ -594,13 +593,8 @@ TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLater
                 EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
                 EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
                 EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
-                // The damaged record's file as far as the serial restore
-                // wrote it (its time is the time it was written).
-                std::map<std::string, FileState> files = parallel.files, expected = serial.files;
-                if (files.count(damaged_file) && expected.count(damaged_file))
-                    files[damaged_file].mtime = expected[damaged_file].mtime;
-                EXPECT_TRUE(files == expected)
-                    << workers << " workers: " << difference(files, expected);
+                EXPECT_TRUE(parallel.files == serial.files)
+                    << workers << " workers: " << difference(parallel.files, serial.files);
             }
         }
     }
@@ -641,18 +635,19 @@ TEST_F(ParallelRestore, FullDiskGivesTheSerialMessageForTheSameRecord) {
         EXPECT_EQ(serial.ended, MSG_RESTORE_NO_SPACE);
         EXPECT_EQ(serial.named, sources[15].path);
         EXPECT_EQ(serial.hooks, hooks_of(sources, 15));
+        EXPECT_EQ(serial.files,
+                  files_of(std::vector<Source>(sources.begin(), sources.begin() + 15)))
+            << difference(serial.files,
+                          files_of(std::vector<Source>(sources.begin(), sources.begin() + 15)));
         for (int workers : WORKER_COUNTS) {
             Outcome parallel = run(workers, 'D', room);
             EXPECT_EQ(parallel.ended, MSG_RESTORE_NO_SPACE) << workers << " workers";
             EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
             EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
-            // The file that did not fit keeps the time it was written.
-            std::map<std::string, FileState> files = parallel.files, expected = serial.files;
-            const std::string partial = below_c(sources[15].path);
-            if (files.count(partial) && expected.count(partial))
-                files[partial].mtime = expected[partial].mtime;
-            EXPECT_TRUE(files == expected)
-                << workers << " workers: " << difference(files, expected);
+            // The file that did not fit is not there, under any name.
+            EXPECT_EQ(parallel.files.count(below_c(sources[15].path)), 0u);
+            EXPECT_TRUE(parallel.files == serial.files)
+                << workers << " workers: " << difference(parallel.files, serial.files);
         }
     }
 }

@@ -1,12 +1,15 @@
-// Deferred output: a stream's writes, time stamp and closing carried out
-// by the background thread. The files must come out exactly as written
-// directly, a file opened again must see all of its bytes, and a write the
-// host refuses must be reported, naming the files in the order given.
+// Deferred output: an output file's writes, time stamp and commit carried
+// out by the background threads. The files must come out exactly as
+// written directly, a file read back right after its commit must have all
+// of its bytes, and a write the host refuses must be reported, naming the
+// files in the order given, with nothing of them left under any name.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,20 @@ namespace {
 
 struct Failure {
     std::string path;
-    bool disk_full;
+    dos::OutputFailure failure;
 };
 std::vector<Failure> g_failures;
 
-void record_failure(void*, const char* dos_path, bool disk_full, uint8_t) {
-    g_failures.push_back({dos_path, disk_full});
+void record_failure(void*, const char* dos_path, dos::OutputFailure failure, uint8_t, int) {
+    g_failures.push_back({dos_path, failure});
+}
+
+// Every name in a host directory, hidden ones included.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
 }
 
 class DeferredOutput : public ::testing::Test {
@@ -36,17 +47,17 @@ class DeferredOutput : public ::testing::Test {
     }
     void TearDown() override { dos::finish_deferred(nullptr, nullptr); }
 
-    // Writes `data` through a deferred stream with a small buffer, so that
-    // it goes out in many pieces, and stamps it.
+    // Writes `data` through a deferred output file with a small buffer, so
+    // that it goes out in many pieces, stamps and commits it.
     static bool write_deferred(const char* path, const std::string& data, uint16_t time_word,
-                               uint16_t date_word) {
-        dos::Stream* s = dos::create_write(path);
+                               uint16_t date_word, uint8_t flags = dos::OUTPUT_REPLACE) {
+        dos::Stream* s = dos::create_output(path, flags, nullptr);
         if (!s || !dos::defer_writes(s)) return false;
         static uint8_t buffer[1000];
         dos::set_buffer(s, buffer, sizeof buffer);
         dos::write_block(s, data.data(), data.size());
         if (!dos::set_time_date(s, time_word, date_word)) return false;
-        return dos::close(s);
+        return dos::commit_output(s, dos::ATTR_ARCHIVE);
     }
     TempDir c;
 };
@@ -75,14 +86,12 @@ TEST_F(DeferredOutput, FilesComeOutAsWrittenWithTheirTimes) {
     }
 }
 
-TEST_F(DeferredOutput, AFileOpenedAgainSeesAllOfItsBytes) {
+TEST_F(DeferredOutput, AFileReadBackAfterItsCommitHasAllOfItsBytes) {
+    // Made in the background where the host allows it, directly otherwise.
+    dos::set_deferred_creation(true);
     const std::string data = random_bytes(200000, 7);
-    dos::Stream* s = dos::create_write("C:\\AGAIN.DAT");
-    ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(dos::defer_writes(s));
-    dos::write_block(s, data.data(), data.size());
-    ASSERT_TRUE(dos::close(s));
-    // Read back at once, and written over at once (the bytes of the first
+    ASSERT_TRUE(write_deferred("C:\\AGAIN.DAT", data, 0, 0x21));
+    // Read back at once, and replaced at once (the bytes of the first
     // writing must not land in the second).
     dos::Stream* in = dos::open_read("C:\\AGAIN.DAT", false);
     ASSERT_NE(in, nullptr);
@@ -91,12 +100,11 @@ TEST_F(DeferredOutput, AFileOpenedAgainSeesAllOfItsBytes) {
         back.push_back(char(b));
     dos::close(in);
     EXPECT_EQ(back, data);
-    dos::Stream* over = dos::create_write("C:\\AGAIN.DAT");
-    ASSERT_NE(over, nullptr);
-    dos::write_block(over, "short", 5);
-    ASSERT_TRUE(dos::close(over));
+    ASSERT_TRUE(write_deferred("C:\\AGAIN.DAT", "short", 0, 0x21));
     EXPECT_TRUE(dos::finish_deferred(record_failure, nullptr));
+    dos::set_deferred_creation(false);
     EXPECT_EQ(read_file(c / "AGAIN.DAT"), "short");
+    EXPECT_EQ(names_in(c.path()), (std::set<std::string>{"AGAIN.DAT"}));
 }
 
 TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
@@ -124,9 +132,11 @@ TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
     ASSERT_EQ(g_failures.size(), 2u);
     EXPECT_EQ(g_failures[0].path, "C:\\BIG1.DAT");
     EXPECT_EQ(g_failures[1].path, "C:\\BIG2.DAT");
-    EXPECT_TRUE(g_failures[0].disk_full);
+    EXPECT_EQ(g_failures[0].failure, dos::OutputFailure::DiskFull);
     EXPECT_EQ(read_file(c / "SMALL.DAT"), std::string(100, 'a'));
     EXPECT_EQ(read_file(c / "FITS.DAT"), std::string(4096, 'c'));
+    // Nothing of the files that did not fit is left, under any name.
+    EXPECT_EQ(names_in(c.path()), (std::set<std::string>{"FITS.DAT", "SMALL.DAT"}));
     // Nothing is left to report afterwards.
     g_failures.clear();
     EXPECT_TRUE(dos::poll_deferred(record_failure, nullptr));
@@ -140,21 +150,22 @@ TEST_F(DeferredOutput, FilesMadeInTheBackgroundAreThereForEveryService) {
     // Many new files in one directory, each made in the background.
     for (int i = 0; i < 200; ++i) {
         std::string path = "C:\\SUB\\N" + std::to_string(i) + ".DAT";
-        bool existed = true;
-        dos::Stream* s = dos::create_new(path.c_str(), &existed);
+        dos::OutputFailure failure = dos::OutputFailure::Exists;
+        dos::Stream* s = dos::create_output(path.c_str(), 0, &failure);
         ASSERT_NE(s, nullptr) << path;
-        EXPECT_FALSE(existed);
+        EXPECT_EQ(failure, dos::OutputFailure::None);
         std::string text = "file " + std::to_string(i);
         dos::write_block(s, text.data(), text.size());
-        ASSERT_TRUE(dos::close(s));
+        ASSERT_TRUE(dos::commit_output(s, dos::ATTR_ARCHIVE));
     }
-    // Another program's file in another case: written into, not beside.
+    // Another program's file in another case: replaced under its own
+    // spelling, not made beside it.
     write_file(c / "SUB/kontrahe.dbf", "theirs");
     ASSERT_TRUE(write_deferred("C:\\SUB\\KONTRAHE.DBF", "ours", 0, 0x21));
     // The same name again: it exists now.
-    bool existed = false;
-    EXPECT_EQ(dos::create_new("C:\\SUB\\N7.DAT", &existed), nullptr);
-    EXPECT_TRUE(existed);
+    dos::OutputFailure failure = dos::OutputFailure::None;
+    EXPECT_EQ(dos::create_output("C:\\SUB\\N7.DAT", 0, &failure), nullptr);
+    EXPECT_EQ(failure, dos::OutputFailure::Exists);
     // Attributes, a listing and reading right after the making.
     ASSERT_TRUE(write_deferred("C:\\SUB\\RO.DAT", "kept", 0, 0x21));
     EXPECT_TRUE(dos::set_attributes("C:\\SUB\\RO.DAT", dos::ATTR_READ_ONLY | dos::ATTR_ARCHIVE));
@@ -181,6 +192,35 @@ TEST_F(DeferredOutput, FilesMadeInTheBackgroundAreThereForEveryService) {
     ASSERT_TRUE(dos::get_attributes("C:\\SUB\\RO.DAT", &attribute));
     EXPECT_EQ(attribute, dos::ATTR_READ_ONLY | dos::ATTR_ARCHIVE);
     EXPECT_EQ(read_file(c / "SUB/RO.DAT"), "kept");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DeferredOutput, FilesWhoseNamesAreTakenMeanwhileNeverHoldUpTheOthers) {
+    // Far more files than the background keeps in flight, each of whose
+    // names another program takes before it is committed: every one is
+    // reported, in order, and none of them holds up the files after it.
+    make_dirs(c / "SUB");
+    const int FILES = 300;
+    for (int i = 0; i < FILES; ++i) {
+        std::string path = "C:\\SUB\\T" + std::to_string(i) + ".DAT";
+        dos::Stream* s = dos::create_output(path.c_str(), 0, nullptr);
+        ASSERT_NE(s, nullptr) << path;
+        ASSERT_TRUE(dos::defer_writes(s));
+        write_file(c / ("SUB/T" + std::to_string(i) + ".DAT"), "theirs");
+        dos::write_block(s, "ours", 4);
+        ASSERT_TRUE(dos::commit_output(s, dos::ATTR_ARCHIVE));
+    }
+    EXPECT_FALSE(dos::finish_deferred(record_failure, nullptr));
+    ASSERT_EQ(g_failures.size(), size_t(FILES));
+    for (int i = 0; i < FILES; ++i) {
+        EXPECT_EQ(g_failures[size_t(i)].path, "C:\\SUB\\T" + std::to_string(i) + ".DAT");
+        EXPECT_EQ(g_failures[size_t(i)].failure, dos::OutputFailure::Exists);
+        EXPECT_EQ(read_file(c / ("SUB/T" + std::to_string(i) + ".DAT")), "theirs");
+    }
+    EXPECT_EQ(names_in(c / "SUB").size(), size_t(FILES));
 }
 
 } // namespace

@@ -139,35 +139,45 @@ TEST_F(DosStreams, OpeningFollowsDosRules) {
     }
 }
 
-TEST_F(DosStreams, TheNullDeviceTakesEverythingAndKeepsNothing) {
-    const char* names[] = {"NUL", "nul", "C:\\FK\\NUL", "nul.txt", "NUL:", "Q:NUL", "C:/x/Nul.Dat"};
+TEST_F(DosStreams, DeviceNamesAreFilesAndOnlyTheProgramsNullDeviceKeepsNothing) {
+    // A DOS device name, in any case, with any extension, is a file of
+    // this host: written with its data and read back with it.
+    const char* names[] = {"NUL",  "nul.txt",  "C:\\NUL.DAT", "CON",  "con.txt", "AUX.DBF", "PRN",
+                           "COM1", "com4.dat", "LPT1.DBF",    "Lpt3", "CLOCK$",  "clock$.x"};
     for (const char* name : names) {
         dos::Stream* w = dos::create_write(name);
         ASSERT_NE(w, nullptr) << name;
-        EXPECT_EQ(w->mode, dos::StreamMode::Null) << name;
-        dos::set_buffer(w, buffer, 4);
-        for (int i = 0; i < 100; ++i)
-            EXPECT_TRUE(dos::put_byte(w, uint8_t(i)));
-        EXPECT_EQ(dos::write_block(w, buffer, 3000), 3000u);
-        EXPECT_TRUE(dos::set_time_date(w, 0x53C0, 0x206F));
-        EXPECT_TRUE(dos::close(w));
-        dos::Stream* r = dos::open_read(name, true);
+        EXPECT_EQ(w->mode, dos::StreamMode::Write) << name;
+        EXPECT_EQ(dos::write_block(w, "12345678", 8), 8u);
+        EXPECT_TRUE(dos::close(w)) << name;
+        dos::Stream* r = dos::open_read(name, false);
         ASSERT_NE(r, nullptr) << name;
-        EXPECT_EQ(dos::get_byte(r), -1);
+        std::string back;
+        for (int b; (b = dos::get_byte(r)) >= 0;)
+            back.push_back(char(b));
         dos::close(r);
+        EXPECT_EQ(back, "12345678") << name;
     }
+    EXPECT_EQ(read_file(c / "NUL"), "12345678");
+    EXPECT_EQ(read_file(c / "CLOCK$"), "12345678");
+    // An output file of such a name as well.
+    dos::Stream* o = dos::create_output("C:\\LPT2.TXT", dos::OUTPUT_REPLACE, nullptr);
+    ASSERT_NE(o, nullptr);
+    dos::write_block(o, "abc", 3);
+    ASSERT_TRUE(dos::commit_output(o, dos::ATTR_ARCHIVE));
+    EXPECT_EQ(read_file(c / "LPT2.TXT"), "abc");
+
+    // The program's own null device takes every byte and keeps none.
     dos::Stream* n = dos::open_null();
     ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->mode, dos::StreamMode::Null);
+    dos::set_buffer(n, buffer, 4);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_TRUE(dos::put_byte(n, uint8_t(i)));
+    EXPECT_EQ(dos::write_block(n, buffer, 3000), 3000u);
+    EXPECT_TRUE(dos::set_time_date(n, 0x53C0, 0x206F));
     EXPECT_TRUE(dos::flush(n));
-    dos::close(n);
-    EXPECT_FALSE(file_exists(c / "NUL"));
-    EXPECT_FALSE(file_exists(c / "nul.txt"));
-    // A name that only begins with NUL is a file.
-    dos::Stream* f = dos::create_write("C:\\NULL.TXT");
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->mode, dos::StreamMode::Write);
-    dos::close(f);
-    EXPECT_TRUE(file_exists(c / "NULL.TXT"));
+    EXPECT_TRUE(dos::close(n));
 }
 
 TEST_F(DosStreams, AFullMediumKeepsTheUnwrittenBytesAndAsksNoOne) {

@@ -1,8 +1,9 @@
 // SIGTERM and SIGHUP while the program archives or restores on a real
-// terminal (a pseudo-terminal): the terminal is given back as it was, what
-// the program had produced up to the signal is in its file (the bytes it
-// held in its buffer included, none of them twice), and the next run
-// starts cleanly.
+// terminal (a pseudo-terminal): the terminal is given back as it was, an
+// archive's volume holds what the program had produced up to the signal
+// (the bytes it held in its buffer included, none of them twice), a
+// restore leaves its complete files and nothing of the one it was writing
+// (under any name), and the next run starts cleanly.
 //
 // The program runs in a child process, as the entry point sets it up: the
 // terminal console, the fatal-signal hook that flushes every stream. The
@@ -314,9 +315,12 @@ TEST_F(Signals, AnInterruptedRunKeepsWhatItWroteAndGivesTheTerminalBack) {
             fs::remove_all(root + "/x");
         } else {
             check_restored_prefix(program_dir + "/DANE", &cut, &complete);
-            // The file under way ends inside a block: its held bytes were written.
-            EXPECT_GT(cut, 0);
-            EXPECT_NE(size_t(cut) % BLOCK, 0u) << cut;
+            // The file being restored at the signal is not left, under its
+            // name or another.
+            EXPECT_EQ(cut, -1) << "a partial file under its final name";
+            for (const auto& e : fs::directory_iterator(program_dir + "/DANE"))
+                EXPECT_NE(e.path().filename().string()[0], '.')
+                    << "a temporary file left: " << e.path();
         }
         EXPECT_EQ(complete, 2) << "cut off after " << cut << " bytes";
 
