@@ -83,6 +83,7 @@ constexpr uint32_t HASH_MASK = HASH_SLOTS - 1;
 constexpr uint32_t SINGLE_ID = HASH_SLOTS; // + symbol: the one-symbol strings
 constexpr uint32_t KEY_BITS = 25;          // 17-bit string id, 8-bit symbol
 constexpr uint32_t GENERATION_LIMIT = 1u << (32 - KEY_BITS);
+constexpr uint32_t NO_STRING = ~0u; // before the first symbol
 
 // Symbols are produced by the pre-pass in chunks and then coded.
 constexpr size_t SYMBOL_CHUNK = 8192;
@@ -167,6 +168,132 @@ inline void new_generation(EncoderTables& t) {
 
 } // namespace detail
 
+namespace detail {
+
+// The coder's state between two runs of symbols. The coding loop keeps
+// all of it in locals and stores it back when the run ends.
+struct CoderState {
+    uint32_t cur = NO_STRING; // id of the longest string matched
+    uint32_t width = INITIAL_CODE_WIDTH;
+    uint32_t limit = INITIAL_CODE_LIMIT;
+    uint32_t next_code = FIRST_FREE_CODE;
+    uint32_t generation_bits = 0; // the tags' generation, in place
+    uint64_t bits = 0;            // pending bits, earliest in bit 0
+    uint32_t nbits = 0;           // number of pending bits
+};
+
+inline void start_coder(EncoderTables& t, CoderState& c) {
+    new_generation(t);
+    c = CoderState{};
+    c.generation_bits = t.generation << KEY_BITS;
+}
+
+// Appends `code` in `width` bits; whole 32-bit pieces go to `out`.
+LZW_INLINE inline void put_code(uint64_t& bits, uint32_t& nbits, uint8_t*& out, uint32_t code,
+                                uint32_t width) {
+    bits |= uint64_t(code) << nbits;
+    nbits += width;
+    if (nbits >= 32) {
+        store32(out, uint32_t(bits));
+        out += 4;
+        bits >>= 32;
+        nbits -= 32;
+    }
+}
+
+// Codes symbols [s, e) into `out` (at most 4 bytes per symbol); returns
+// where the output ends.
+inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t* s,
+                             const uint8_t* e, uint8_t* out) {
+    if (s == e) return out;
+    uint32_t cur = state.cur;
+    if (cur == NO_STRING) cur = SINGLE_ID + *s++;
+    uint32_t width = state.width, limit = state.limit, next_code = state.next_code;
+    uint32_t generation_bits = state.generation_bits;
+    uint64_t bits = state.bits;
+    uint32_t nbits = state.nbits;
+    uint32_t* const tag = t.tag;
+    uint16_t* const code = t.code;
+    uint64_t* const used = t.used;
+    while (s < e) {
+        const uint32_t symbol = *s++;
+        const uint32_t key = cur << 8 | symbol;
+        const uint32_t want = generation_bits | key;
+        uint32_t h = slot_of(key);
+        if (used[h >> 6] >> (h & 63) & 1) {
+            for (;;) {
+                const uint32_t found = tag[h];
+                if (found == want) {
+                    cur = h;
+                    goto next_symbol;
+                }
+                if ((found ^ want) >> KEY_BITS) break; // a free slot: not there
+                h = (h + 1) & HASH_MASK;
+            }
+        }
+        // Not found: the current string's code goes out, and the new
+        // entry takes the free slot h.
+        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : code[cur], width);
+        cur = SINGLE_ID + symbol;
+        if (next_code == limit) {
+            if (limit == MAX_CODES) {
+                // The dictionary is full: it starts again, silently.
+                new_generation(t);
+                generation_bits = t.generation << KEY_BITS;
+                next_code = FIRST_FREE_CODE;
+                limit = INITIAL_CODE_LIMIT;
+                width = INITIAL_CODE_WIDTH;
+                continue;
+            }
+            ++width;
+            limit <<= 1;
+        }
+        tag[h] = want;
+        code[h] = uint16_t(next_code++);
+        used[h >> 6] |= uint64_t(1) << (h & 63);
+    next_symbol:;
+    }
+    state.cur = cur;
+    state.width = width;
+    state.limit = limit;
+    state.next_code = next_code;
+    state.generation_bits = generation_bits;
+    state.bits = bits;
+    state.nbits = nbits;
+    return out;
+}
+
+// Ends the data: the last string's code, END_CODE in the same width, and
+// every bit out, the last word completed with zero bits.
+inline uint8_t* finish_codes(EncoderTables& t, CoderState& state, uint8_t* out) {
+    if (state.cur != NO_STRING) {
+        const uint32_t cur = state.cur;
+        put_code(state.bits, state.nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur],
+                 state.width);
+    }
+    put_code(state.bits, state.nbits, out, END_CODE, state.width);
+    while (state.nbits > 0) {
+        store16(out, uint32_t(state.bits));
+        out += 2;
+        state.bits >>= 16;
+        state.nbits = state.nbits > 16 ? state.nbits - 16 : 0;
+    }
+    return out;
+}
+
+// Takes the whole 16-bit words out of the pending bits.
+inline uint8_t* put_words(CoderState& state, uint8_t* out) {
+    while (state.nbits >= 16) {
+        store16(out, uint32_t(state.bits));
+        out += 2;
+        state.bits >>= 16;
+        state.nbits -= 16;
+    }
+    return out;
+}
+
+} // namespace detail
+
 // Codes the whole file that `io` delivers into the record's data: a fresh
 // dictionary, END_CODE at the end and a completed last word. `meter`
 // supplies and receives `processed` and `countdown`; `lzw` receives the
@@ -174,17 +301,8 @@ inline void new_generation(EncoderTables& t) {
 // state must be idle on entry, as it always is between files.
 template <class Io>
 void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLengthState& run) {
-    detail::new_generation(t);
-    uint32_t generation_bits = t.generation << KEY_BITS;
-
-    // Coder state.
-    int32_t current = -1; // id of the longest string matched; -1 before the first symbol
-    uint32_t width = INITIAL_CODE_WIDTH;
-    uint32_t limit = INITIAL_CODE_LIMIT;
-    uint32_t next_code = FIRST_FREE_CODE;
-    uint64_t bits = 0;  // pending bits, earliest in bit 0
-    uint32_t nbits = 0; // number of pending bits
-    uint8_t* out = t.out;
+    detail::CoderState coder;
+    detail::start_coder(t, coder);
 
     // Pre-pass state.
     uint32_t processed = meter.processed;
@@ -196,74 +314,11 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
     const uint8_t* p = nullptr;
     const uint8_t* end = nullptr;
 
-    auto emit = [&](uint32_t code) {
-        bits |= uint64_t(code) << nbits;
-        nbits += width;
-        if (nbits >= 32) {
-            detail::store32(out, uint32_t(bits));
-            out += 4;
-            bits >>= 32;
-            nbits -= 32;
-        }
-    };
-
-    // Codes symbols [s, e). `current` is the id of the string matched so
-    // far: its slot, or SINGLE_ID + symbol.
-    auto code_symbols = [&](const uint8_t* s, const uint8_t* e) {
-        if (s == e) return;
-        if (current < 0) current = int32_t(SINGLE_ID + *s++);
-        uint32_t cur = uint32_t(current);
-        while (s < e) {
-            uint32_t symbol = *s++;
-            uint32_t key = cur << 8 | symbol;
-            uint32_t want = generation_bits | key;
-            uint32_t h = detail::slot_of(key);
-            if (t.used[h >> 6] >> (h & 63) & 1) {
-                for (;;) {
-                    uint32_t tag = t.tag[h];
-                    if (tag == want) {
-                        cur = h;
-                        goto next_symbol;
-                    }
-                    if ((tag ^ want) >> KEY_BITS) break; // a free slot: not found
-                    h = (h + 1) & HASH_MASK;
-                }
-            }
-            // Not found: write the current string's code; the new entry
-            // goes into the free slot h.
-            emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
-            cur = SINGLE_ID + symbol;
-            if (next_code == limit) {
-                if (limit == MAX_CODES) {
-                    // The dictionary is full: start again, silently.
-                    detail::new_generation(t);
-                    generation_bits = t.generation << KEY_BITS;
-                    next_code = FIRST_FREE_CODE;
-                    limit = INITIAL_CODE_LIMIT;
-                    width = INITIAL_CODE_WIDTH;
-                    goto next_symbol;
-                }
-                ++width;
-                limit <<= 1;
-            }
-            t.tag[h] = want;
-            t.code[h] = uint16_t(next_code++);
-            t.used[h >> 6] |= uint64_t(1) << (h & 63);
-        next_symbol:;
-        }
-        current = int32_t(cur);
-    };
-
-    // Hands every completed word to the writer.
-    auto write_words = [&]() {
-        while (nbits >= 16) {
-            detail::store16(out, uint32_t(bits));
-            out += 2;
-            bits >>= 16;
-            nbits -= 16;
-        }
+    // Codes a chunk of symbols and hands every completed word to the writer.
+    auto code_and_write = [&t, &io, &coder](const uint8_t* s, const uint8_t* e) {
+        uint8_t* out = detail::code_symbols(t, coder, s, e, t.out);
+        out = detail::put_words(coder, out);
         if (out != t.out) io.write(t.out, size_t(out - t.out));
-        out = t.out;
     };
 
     enum class Stop { ChunkFull, NeedBlock, Step };
@@ -345,8 +400,7 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
             }
         }
 
-        code_symbols(sym, sym + n);
-        write_words();
+        code_and_write(sym, sym + n);
 
         if (stop == Stop::Step) {
             // The step runs before the byte that triggered it is counted.
@@ -364,24 +418,16 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
     if (in_run) {
         uint8_t tail[2] = {run_symbol, uint8_t(run_count)};
         processed += run_count;
-        code_symbols(tail, tail + 2);
+        code_and_write(tail, tail + 2);
     }
-    if (current >= 0) {
-        uint32_t cur = uint32_t(current);
-        emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
-    }
-    emit(END_CODE);
-    write_words();
-    if (nbits > 0) {
-        detail::store16(out, uint32_t(bits));
-        io.write(out, 2);
-    }
+    uint8_t* out = detail::finish_codes(t, coder, t.out);
+    io.write(t.out, size_t(out - t.out));
 
     meter.processed = processed;
     meter.countdown = uint16_t(countdown);
-    lzw.code_width = uint8_t(width);
-    lzw.next_code = uint16_t(next_code);
-    lzw.code_limit = uint16_t(limit);
+    lzw.code_width = uint8_t(coder.width);
+    lzw.next_code = uint16_t(coder.next_code);
+    lzw.code_limit = uint16_t(coder.limit);
     lzw.bit_buffer = 0;
     lzw.bit_count = 16;
     run.phase = 0;
