@@ -264,6 +264,7 @@ struct FileDecoderIo {
     }
     void progress_step() {}
     void damaged(lzw::Damage) { die("streamed data damaged"); }
+    bool piece_ends() const { return false; }
 };
 
 // In a child process: codes every corpus file through 16 KiB buffers into

@@ -33,7 +33,9 @@
 //   void io.progress_step()       as for the encoder;
 //   void io.damaged(Damage)       reports a damaged archive; normally ends
 //                                 the program, and when it returns the
-//                                 decoder stops.
+//                                 decoder stops;
+//   bool io.piece_ends()          at a dictionary reset: the data handed
+//                                 over ends here (a piece of a record's).
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -698,6 +700,9 @@ inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, u
 // `file_start` and receives `processed` and `countdown`; `size` is the
 // record's size for the guard at each progress step; `lzw` receives the
 // final counters; `run` carries the run-length phase across records.
+// At every dictionary reset the decoder asks `io.piece_ends()`: true when
+// the data handed over is a piece of a record's data that ends there (a cut
+// of the code walk, compress/code_follower.h); decoding then stops.
 //
 // Invalid codes: a first code (after the start or a dictionary reset) of
 // 257 or more, and a later code greater than `next_code`, cannot come from
@@ -845,6 +850,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 t.entry[END_CODE] = END_MARK;
                 wi = WINDOW_START;
                 pending = WINDOW_START;
+                if (io.piece_ends()) break;
             } else if (wi > SLIDE_AT) {
                 // Slide: keep the last WINDOW_KEEP symbols; entries whose
                 // strings fall out are marked to be rebuilt.
