@@ -107,6 +107,11 @@ int default_restore_workers();
 // Worker threads of restore_all_parallel that have started and not yet
 // ended (0 whenever no restore operation runs).
 int restore_workers_alive();
+// Records of at least RESTORE_PIECE_RECORD_BYTES are cut into pieces that
+// several workers decode at once; the cuts the last restore_all_parallel
+// made (a test seam).
+constexpr uint32_t RESTORE_PIECE_RECORD_BYTES = 1u << 20;
+int restore_pieces_cut();
 
 // The steps that both restore operations share, so that the record format
 // and the order of the steps of a record have one implementation.

@@ -2,27 +2,35 @@
 //
 // This thread reads the archive in order exactly as restore_all does: the
 // volumes with their prompts, every record's head, its check bytes and the
-// running check. Of a record's data it follows only the codes, enough to
-// know where the data ends (each code's width follows from the number of
-// codes since the last reset), and copies the data words into input chunks
-// from a fixed pool. A worker decodes them with the same decoder core into
-// output chunks from a second pool. This thread writes the records, strictly
-// in archive order, through the ordinary stream calls: a record's output is
-// opened when its turn comes, gets its chunks as they are decoded, and is
-// then flushed, stamped, closed and checked as restore_all does it.
+// running check. Of a record's data it follows only the codes (the code
+// walk beside the decoder, compress/code_follower.h), enough to know where
+// the data ends and how many symbols it stands for, and copies the data
+// words into input chunks from a fixed pool. A worker decodes them with the
+// same decoder core into output chunks from a second pool. This thread
+// writes the records, strictly in archive order, through the ordinary
+// stream calls: a record's output is opened when its turn comes, gets its
+// chunks as they are decoded, and is then flushed, stamped, closed and
+// checked as restore_all does it.
 //
-// Reading ahead is bounded by RESTORE_LOOKAHEAD records and the input pool;
-// only the record being written (the head) may take the last
-// OUT_HEAD_RESERVE free output chunks, so a record larger than both pools
-// still flows through and memory stays fixed.
+// A large record's data is cut where the code walk allows (at dictionary
+// resets with no run-length count pending) into pieces, one job each, so
+// that several workers decode it at once; the pieces are written one after
+// the other into the one output.
+//
+// Reading ahead is bounded by RESTORE_LOOKAHEAD jobs and the input pool;
+// only the job being written (the head) may take the last OUT_HEAD_RESERVE
+// free output chunks, so a record larger than both pools still flows
+// through and memory stays fixed.
 //
 // Damage is reported in archive order: the reading stops at the first
 // damage it finds, and the report comes once every record before it has
 // been written completely and the damaged record's output as far as the
-// serial restore writes it. The decoder's own checks (the size guard at the
-// progress steps) run in the workers at the very symbols where the serial
-// decoder runs them, since this thread counts the symbols of every record as
-// it follows the codes. No record after a damaged one is ever opened.
+// serial restore writes it. The size guard of the serial decoder (at every
+// progress step, the record's bytes so far against its size) is kept here,
+// as this thread writes: a worker notes where in its output chunks the
+// progress steps fall, at the very symbols where the serial decoder steps,
+// since this thread counts the symbols of every record as it follows the
+// codes. No record after a damaged one is ever opened.
 //
 // Before a read that may leave a volume for the next one (and so ask for a
 // disk), every record before the one being read is written, so that the
@@ -36,6 +44,7 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "compress/code_follower.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "main/state.h"
@@ -54,6 +63,17 @@ constexpr int OUT_HEAD_RESERVE = 4;
 // A worker of a later record that waits for output chunks is woken only
 // when this many more are free, so that each wake-up serves several chunks.
 constexpr int OUT_WAKE_BATCH = 8;
+// The worker of the head wakes this thread when this many of its output
+// chunks wait, or when it is done or must wait itself.
+constexpr int HEAD_WAKE_BATCH = 4;
+// Records of at least this size are cut into pieces of at least this many
+// dictionaries (about 211 KB of data each) when there are workers to share
+// them.
+constexpr uint32_t PIECE_RECORD_BYTES = RESTORE_PIECE_RECORD_BYTES;
+constexpr uint32_t PIECE_DICTIONARIES = 8;
+// Progress steps fall at least 2048 bytes apart (a run count always follows
+// a byte), so an output chunk holds at most this many.
+constexpr int MAX_CHUNK_STEPS = int(OUT_CHUNK_BYTES / (PROGRESS_INTERVAL / 2)) + 1;
 // A worker without a job is woken when this many records wait for
 // workers, or when one waits that is this close to the head: workers are
 // woken for several small records at once rather than for each.
@@ -93,20 +113,32 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
-// How far the reading got with a record (this thread only).
+struct OutChunk {
+    uint32_t used;
+    int next; // the job's next chunk, NO_CHUNK at the last
+    // Where the serial decoder's progress steps fall in the chunk: after
+    // step_at[k] of its bytes.
+    int steps;
+    uint16_t step_at[MAX_CHUNK_STEPS];
+};
+
+// How far the reading got with a job (this thread only).
 enum class Scan : uint8_t {
     Reading,       // its data or its trailing check byte is still to be read
+    Piece,         // a piece of the record's data, read; the data goes on in the next job
     Complete,      // read through its trailing check byte
     HeaderDamaged, // its head is damaged: nothing after it is read
     BadMethod,     // an unknown method: nothing after its head is read
     DataDamaged,   // the data ends early or holds an invalid code
 };
 
+// A record, or a piece of a large record's data.
 struct Job {
     // Set by this thread before the job is handed to the workers, then
     // read-only for them.
-    RecordHeader header;
-    uint16_t countdown; // symbols to the next progress step where the data begins
+    RecordHeader header; // the record's (a copy in every piece)
+    uint16_t countdown;  // symbols to the next progress step where the data begins
+    bool first_piece;    // the record's data begins here: its output opens with it
 
     // This thread only.
     Scan scan;
@@ -120,6 +152,7 @@ struct Job {
     bool input_complete; // no more input chunks come
     int out_first;       // decoded chunks not yet written
     int out_last;
+    int out_count;
     bool decoded;                 // the worker is done with the job
     bool waiting_out;             // its worker waits for a free output chunk
     std::condition_variable wake; // its worker: input, an output chunk, the end
@@ -142,7 +175,7 @@ struct Pipeline {
     int out_free[OUT_CHUNK_COUNT];
     int out_free_count = 0;
     Chunk in_chunks[IN_CHUNK_COUNT];
-    Chunk out_chunks[OUT_CHUNK_COUNT];
+    OutChunk out_chunks[OUT_CHUNK_COUNT];
     Job jobs[RESTORE_LOOKAHEAD];
 };
 
@@ -154,13 +187,15 @@ uint8_t out_data[OUT_CHUNK_COUNT][OUT_CHUNK_BYTES];
 lzw::DecoderTables worker_tables[MAX_RESTORE_WORKERS];
 uint8_t worker_scratch[MAX_RESTORE_WORKERS][SCRATCH_BYTES];
 std::atomic<int> workers_alive{0};
+int crew_size = 0; // workers of the operation running
+int pieces_cut = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % RESTORE_LOOKAHEAD];
 }
 
 // Appends chunk `c` to a job's list. Under the lock.
-void append_chunk(Chunk* chunks, int* first, int* last, int c) {
+template <class C> void append_chunk(C* chunks, int* first, int* last, int c) {
     chunks[c].next = NO_CHUNK;
     if (*last == NO_CHUNK)
         *first = c;
@@ -170,7 +205,7 @@ void append_chunk(Chunk* chunks, int* first, int* last, int c) {
 }
 
 // Takes the first chunk of a job's list, NO_CHUNK when empty. Under the lock.
-int take_chunk(Chunk* chunks, int* first, int* last) {
+template <class C> int take_chunk(C* chunks, int* first, int* last) {
     int c = *first;
     if (c == NO_CHUNK) return c;
     *first = chunks[c].next;
@@ -197,8 +232,9 @@ void wake_output_waiter_locked() {
 // ---------------------------------------------------------------- workers
 
 // A worker's side of the decoder: the data words from the job's input
-// chunks, the output into output chunks, no progress steps (this thread
-// steps as it writes) and the damage noted for this thread to report.
+// chunks; the output into output chunks, with the places of the progress
+// steps noted in them (this thread steps, and guards the size, as it
+// writes); the damage noted for this thread to report.
 struct WorkerIo {
     Job& job;
     uint32_t seq;
@@ -245,6 +281,13 @@ struct WorkerIo {
 
     bool quiet() const { return true; }
 
+    // At a dictionary reset: the job is a piece whose data ends here.
+    bool piece_ends() {
+        if (in_pos != in_used) return false;
+        std::lock_guard<std::mutex> hold(pipeline.lock);
+        return job.input_complete && job.in_first == NO_CHUNK;
+    }
+
     void park(uint8_t* out) {
         if (!scratching) pipeline.out_chunks[out_chunk].used = uint32_t(out - out_data[out_chunk]);
     }
@@ -269,6 +312,8 @@ struct WorkerIo {
         };
         while (!can_take()) {
             job.waiting_out = true;
+            // Output of the head that this thread was not woken for yet.
+            if (seq == p.head_seq && job.out_first != NO_CHUNK) p.ready.notify_one();
             job.wake.wait(hold);
         }
         job.waiting_out = false;
@@ -278,25 +323,36 @@ struct WorkerIo {
         }
         out_chunk = p.out_free[--p.out_free_count];
         p.out_chunks[out_chunk].used = 0;
+        p.out_chunks[out_chunk].steps = 0;
     }
 
-    // The chunk is full: it goes to the job's output.
+    // The chunk is full: it goes to the job's output. This thread is woken
+    // for several chunks of the head at once.
     void flush() {
         if (scratching) return;
         Pipeline& p = pipeline;
-        bool head;
+        bool wake;
         {
             std::lock_guard<std::mutex> hold(p.lock);
             append_chunk(p.out_chunks, &job.out_first, &job.out_last, out_chunk);
-            head = seq == p.head_seq;
+            ++job.out_count;
+            wake = seq == p.head_seq && job.out_count >= HEAD_WAKE_BATCH;
         }
         out_chunk = NO_CHUNK;
-        if (head) p.ready.notify_one();
+        if (wake) p.ready.notify_one();
     }
 
-    void progress_step() {}
+    // The serial decoder's progress step falls here (its output parked).
+    void progress_step() {
+        if (scratching) return;
+        OutChunk& c = pipeline.out_chunks[out_chunk];
+        if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = uint16_t(c.used);
+    }
     void damaged(lzw::Damage d) { damage = damage_text(d); }
 };
+
+// The record's size is guarded by this thread as it writes (write_chunk).
+constexpr uint32_t NO_SIZE_GUARD = 0xFFFFFFFFu;
 
 void decode_job(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
@@ -306,17 +362,20 @@ void decode_job(int worker, uint32_t seq) {
     meter.countdown = j.countdown;
     LzwState lzw{};
     RunLengthState run{};
-    lzw::decode(worker_tables[worker], io, meter, j.header.size, lzw, run);
+    lzw::decode(worker_tables[worker], io, meter, NO_SIZE_GUARD, lzw, run);
 
     bool wake_main;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.stopping) return;
         if (io.out_chunk != NO_CHUNK && !io.scratching) {
-            if (p.out_chunks[io.out_chunk].used > 0)
+            const OutChunk& c = p.out_chunks[io.out_chunk];
+            if (c.used > 0 || c.steps > 0) {
                 append_chunk(p.out_chunks, &j.out_first, &j.out_last, io.out_chunk);
-            else
+                ++j.out_count;
+            } else {
                 p.out_free[p.out_free_count++] = io.out_chunk;
+            }
             wake_output_waiter_locked();
         }
         // Input the decoder did not need (it stopped at a damage).
@@ -367,6 +426,7 @@ class Crew {
             p.out_free[i] = OUT_CHUNK_COUNT - 1 - i;
         for (Job& j : p.jobs) {
             j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+            j.out_count = 0;
             j.input_complete = j.decoded = j.waiting_out = false;
         }
     }
@@ -397,142 +457,9 @@ class Crew {
     int started_ = 0;
 };
 
-// ---------------------------------------------------------------- following the codes
+// ---------------------------------------------------------------- reading (this thread)
 
-enum class Follow : uint8_t { More, End, Invalid };
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-// Follows a record's codes as the decoder reads them, without decoding:
-// the width of every code and the dictionary resets follow from the number
-// of codes since the last reset, END_CODE ends the data, and the decoder's
-// validity rules mark a first code above 255 or a later code above
-// next_code. The length of every code's string is kept (one entry per
-// code, made where the decoder makes it), so that the symbols of a record
-// are counted.
-//
-// The codes are read from the record's input chunk by bit position. The
-// decoder reads a data word whenever the bits it holds are fewer than the
-// next code's width, so a code that ends at bit e of the chunk has cost
-// the words up to bit e rounded up to 16. A code that runs across the end
-// of a chunk keeps its first bits in `carry`.
-//
-// The codes are taken a width at a time: the loop over the codes of one
-// width checks neither for the end of the chunk nor for a new width.
-struct CodeFollower {
-    uint32_t pos; // bit of the chunk where the next code begins, after the carry
-    uint64_t carry;
-    uint32_t carry_bits;
-    uint32_t width;
-    uint32_t limit;
-    uint32_t next_code; // END_CODE while a dictionary's first code is due
-    uint64_t symbols;
-    // One more than the codes: the last code of a dictionary stores the
-    // length of an entry that is never made.
-    uint16_t length[MAX_CODES + 1];
-
-    void start() {
-        pos = 0;
-        carry = 0;
-        carry_bits = 0;
-        width = INITIAL_CODE_WIDTH;
-        limit = INITIAL_CODE_LIMIT;
-        next_code = END_CODE;
-        symbols = 0;
-        for (uint32_t c = 0; c < END_CODE; ++c)
-            length[c] = 1;
-    }
-
-    // next_code has reached the limit: a wider code, or a new dictionary.
-    void widen() {
-        if (limit == MAX_CODES) {
-            next_code = END_CODE;
-            width = INITIAL_CODE_WIDTH;
-        } else {
-            ++width;
-        }
-        limit = 1u << width;
-    }
-
-    // Takes code c; false (with *f) when it ends the data.
-    bool take(uint32_t c, Follow* f) {
-        if (c == END_CODE) {
-            *f = Follow::End;
-            return false;
-        }
-        if (c > next_code) {
-            *f = Follow::Invalid;
-            return false;
-        }
-        // Its string's symbols; the entry it starts is one symbol longer.
-        const uint32_t k = length[c];
-        symbols += k;
-        length[next_code + 1] = uint16_t(k + 1);
-        if (++next_code == limit) widen();
-        return true;
-    }
-
-    // Follows the codes of chunk bytes [0, end) from `pos` on (`end` even,
-    // the chunk readable 8 bytes beyond it). More: every whole code there
-    // was taken. End or Invalid: *stop is the chunk offset after the word
-    // that held the last bit of that code.
-    Follow run(const uint8_t* chunk, uint32_t end, uint32_t* stop) {
-        const uint32_t end_bits = end * 8;
-        Follow f = Follow::More;
-        bool going = true;
-        if (carry_bits != 0) {
-            // The code begun in the previous chunk.
-            const uint32_t c = uint32_t(carry | load64(chunk) << carry_bits) & ((1u << width) - 1);
-            pos = width - carry_bits;
-            carry_bits = 0;
-            going = take(c, &f);
-        }
-        uint16_t* const len = length;
-        while (going && pos + width <= end_bits) {
-            const uint32_t w = width, mask = (1u << w) - 1;
-            // The codes of this width that the chunk holds whole.
-            uint32_t n = (end_bits - pos) / w;
-            if (n > limit - next_code) n = limit - next_code;
-            uint32_t at = pos, next = next_code;
-            uint64_t total = symbols;
-            for (const uint32_t last = next + n; next < last; ++next) {
-                const uint32_t c = uint32_t(load64(chunk + (at >> 3)) >> (at & 7)) & mask;
-                at += w;
-                if (c == END_CODE || c > next) [[unlikely]] {
-                    f = c == END_CODE ? Follow::End : Follow::Invalid;
-                    going = false;
-                    break;
-                }
-                // Stored ahead for the code equal to next_code too: the
-                // previous string and one more symbol.
-                const uint32_t k = len[c];
-                total += k;
-                len[next + 1] = uint16_t(k + 1);
-            }
-            pos = at;
-            next_code = next;
-            symbols = total;
-            if (going && next_code == limit) widen();
-        }
-        if (f != Follow::More) *stop = (pos + 15) / 16 * 2;
-        return f;
-    }
-
-    // The chunk [0, end) is full: the bits of a code begun in it go on
-    // into the next one.
-    void next_chunk(const uint8_t* chunk, uint32_t end) {
-        const uint32_t end_bits = end * 8;
-        carry_bits = end_bits - pos;
-        carry =
-            carry_bits ? (load64(chunk + (pos >> 3)) >> (pos & 7)) & ((1u << carry_bits) - 1) : 0;
-        pos = 0;
-    }
-};
+using Step = lzw::CodeFollower::Step;
 
 uint8_t xor_of(const uint8_t* p, size_t n) {
     uint64_t acc = 0;
@@ -550,19 +477,20 @@ uint8_t xor_of(const uint8_t* p, size_t n) {
     return uint8_t(acc);
 }
 
-// ---------------------------------------------------------------- reading (this thread)
-
 enum class Phase : uint8_t { Header, Data, Trailing, Stopped, Ended };
 
 struct Scanner {
     Phase phase;
-    uint32_t known; // records whose head has been read
-    int chunk;      // the input chunk being filled
-    uint32_t used;  // bytes in it
+    uint32_t known;      // jobs opened: records whose head has been read, and pieces
+    uint32_t record_seq; // the first job of the record being read
+    int chunk;           // the input chunk being filled
+    uint32_t used;       // bytes in it
     // Symbols to the next progress step, as the serial decoder counts them
-    // over the whole operation, where the next record's data begins.
+    // over the whole operation, where the record's data begins (the next
+    // record's, once its data is read).
     uint16_t countdown;
-    CodeFollower codes;
+    lzw::CodeFollower codes;
+    bool cutting; // the record's data is cut into pieces
     // The volume being read: bytes of its file taken so far (its header
     // included) and its size, to know when a read may go on to the next.
     int16_t volume;
@@ -599,13 +527,13 @@ int scan_byte() {
 // Copies up to `n` bytes (even) of the open volume's buffer into the
 // chunk after its `used` bytes and follows their codes; takes from the
 // buffer, as that many read_archive_byte calls would, the bytes up to the
-// end of the data or all of them.
-Follow take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
+// end of the data or of the piece, or all of them.
+Step take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
     dos::Stream* s = g_state.input_stream;
     const uint8_t* from = s->buffer + s->pos;
     std::memcpy(chunk + used, from, n);
     uint32_t stop = used + n;
-    Follow f = scanner.codes.run(chunk, used + n, &stop);
+    Step f = scanner.codes.run(chunk, used + n, &stop);
     const uint32_t took = stop - used;
     g_state.running_check ^= xor_of(from, took);
     s->pos += took;
@@ -679,6 +607,28 @@ bool take_input_chunk() {
     return true;
 }
 
+// Symbols to the next progress step after `symbols` more, from `countdown`.
+uint16_t countdown_after(uint32_t countdown, uint64_t symbols) {
+    if (symbols < countdown) return uint16_t(countdown - symbols);
+    return uint16_t(PROGRESS_INTERVAL - (symbols - countdown) % PROGRESS_INTERVAL);
+}
+
+// Makes the job in slot `j` ready for its data. Under no lock; the slot's
+// previous job has been written, so no worker holds it.
+void clear_job(Job& j) {
+    Pipeline& p = pipeline;
+    j.scan = Scan::Reading;
+    j.scan_damage = nullptr;
+    j.trailing = -1;
+    j.expected_check = 0;
+    std::lock_guard<std::mutex> hold(p.lock);
+    j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+    j.out_count = 0;
+    j.input_complete = j.decoded = j.waiting_out = false;
+    j.decode_damage = nullptr;
+    j.run_phase = 0;
+}
+
 bool scan_header() {
     Scanner& sc = scanner;
     Pipeline& p = pipeline;
@@ -695,7 +645,8 @@ bool scan_header() {
     j.scan_damage = nullptr;
     j.trailing = -1;
     j.expected_check = 0;
-    ++sc.known;
+    j.first_piece = true;
+    sc.record_seq = sc.known++;
     if (read == HeaderRead::Damaged) {
         j.scan = Scan::HeaderDamaged;
         j.scan_damage = reason;
@@ -707,31 +658,43 @@ bool scan_header() {
         sc.phase = Phase::Stopped;
         return true;
     }
-    j.scan = Scan::Reading;
+    clear_job(j);
     j.countdown = sc.countdown;
-    sc.codes.start();
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
-        j.input_complete = j.decoded = j.waiting_out = false;
-        j.decode_damage = nullptr;
-        j.run_phase = 0;
-    }
+    // A large record's data is shared out in pieces when there are workers
+    // to share it.
+    sc.cutting = crew_size > 1 && j.header.size >= PIECE_RECORD_BYTES;
+    sc.codes.start(sc.cutting ? PIECE_DICTIONARIES : 0);
     sc.phase = Phase::Data;
     return true;
+}
+
+// The record's data is cut after the piece in job `j` (its input is
+// complete); the data goes on in a new job.
+void cut_piece(Job& j) {
+    Scanner& sc = scanner;
+    j.scan = Scan::Piece;
+    publish_input(j, true);
+    Job& next = job_of(sc.known);
+    std::memcpy(&next.header, &j.header, sizeof next.header);
+    next.first_piece = false;
+    clear_job(next);
+    next.countdown = countdown_after(sc.countdown, sc.codes.symbols());
+    ++sc.known;
+    ++pieces_cut;
 }
 
 // Reads the record's data into input chunks, at most one chunk per call.
 bool scan_data() {
     Scanner& sc = scanner;
-    const uint32_t seq = sc.known - 1;
-    Job& j = job_of(seq);
+    Job& j = job_of(sc.known - 1);
+    // A cut opens a job for the next piece: a slot for it first.
+    if (sc.cutting && sc.known - pipeline.head_seq >= RESTORE_LOOKAHEAD) return false;
     if (sc.chunk == NO_CHUNK && !take_input_chunk()) return false;
     uint8_t* to = in_data[sc.chunk];
-    Follow result = Follow::More;
+    Step result = Step::More;
     bool ends = false; // the archive ended inside the data
     bool progressed = false;
-    while (result == Follow::More && sc.used < IN_CHUNK_BYTES) {
+    while (result == Step::More && sc.used < IN_CHUNK_BYTES) {
         const uint32_t buffered = buffered_bytes();
         if (buffered >= 2) {
             uint32_t n = buffered & ~1u;
@@ -742,7 +705,7 @@ bool scan_data() {
         }
         // A word that the buffer does not hold whole: its bytes one by one,
         // crossing to the next volume as the reader does.
-        if (must_drain_before(2, seq)) return progressed;
+        if (must_drain_before(2, sc.record_seq)) return progressed;
         int low = scan_byte();
         int high = low < 0 ? -1 : scan_byte();
         progressed = true;
@@ -756,30 +719,30 @@ bool scan_data() {
         uint32_t stop = sc.used;
         result = sc.codes.run(to, sc.used, &stop);
     }
-    const bool complete = ends || result != Follow::More;
-    if (!complete) sc.codes.next_chunk(to, sc.used);
+    if (result == Step::Cut) {
+        cut_piece(j);
+        return true;
+    }
+    const bool complete = ends || result != Step::More;
+    if (!complete) sc.codes.next_buffer(to, sc.used);
     publish_input(j, complete);
     if (!complete) return true;
-    if (ends || result == Follow::Invalid) {
+    if (ends || result == Step::Invalid) {
         j.scan = Scan::DataDamaged;
         j.scan_damage = ends ? DAMAGE_ENDS : DAMAGE_INVALID;
         sc.phase = Phase::Stopped;
         return true;
     }
     // Where the next record's progress steps fall in the serial decoder.
-    const uint64_t symbols = sc.codes.symbols;
-    const uint32_t c = sc.countdown;
-    sc.countdown = symbols < c ? uint16_t(c - symbols)
-                               : uint16_t(PROGRESS_INTERVAL - (symbols - c) % PROGRESS_INTERVAL);
+    sc.countdown = countdown_after(sc.countdown, sc.codes.symbols());
     sc.phase = Phase::Trailing;
     return true;
 }
 
 bool scan_trailing() {
     Scanner& sc = scanner;
-    const uint32_t seq = sc.known - 1;
-    if (must_drain_before(1, seq)) return false;
-    Job& j = job_of(seq);
+    if (must_drain_before(1, sc.record_seq)) return false;
+    Job& j = job_of(sc.known - 1);
     j.expected_check = g_state.running_check;
     j.trailing = scan_byte();
     j.scan = Scan::Complete;
@@ -860,8 +823,34 @@ void free_output_chunk(int c) {
     wake_output_waiter_locked();
 }
 
+// Writes an output chunk of the head and gives it back. The serial
+// decoder's size guard runs at the progress steps noted in it: at the first
+// one where the record's bytes so far exceed its size, the chunk is written
+// up to there and the record reported. False then.
+bool write_chunk(Head& h, int c) {
+    const OutChunk& chunk = pipeline.out_chunks[c];
+    ProgressMeter& meter = g_state.progress_meter;
+    for (int k = 0; k < chunk.steps; ++k) {
+        const uint32_t at = chunk.step_at[k];
+        if (meter.processed + at - meter.file_start > g_state.size) {
+            write_output(h.out, out_data[c], at);
+            free_output_chunk(c);
+            meter.processed += at;
+            report_damage(DAMAGE_TOO_LONG);
+            abandon_head(h);
+            return false;
+        }
+    }
+    const uint32_t n = chunk.used;
+    write_output(h.out, out_data[c], n);
+    free_output_chunk(c);
+    note_written(n);
+    return true;
+}
+
 // Writes what the head record has ready, and when it is complete finishes
-// it and goes on with the next, as far as records are ready.
+// it and goes on with the next, as far as records are ready. The pieces of
+// a record go one after the other into its one output.
 Turn drain(Head& h) {
     Pipeline& p = pipeline;
     Turn turn = Turn::Idle;
@@ -889,13 +878,11 @@ Turn drain(Head& h) {
         {
             std::lock_guard<std::mutex> hold(p.lock);
             c = take_chunk(p.out_chunks, &j.out_first, &j.out_last);
+            if (c != NO_CHUNK) --j.out_count;
             decoded = j.decoded;
         }
         if (c != NO_CHUNK) {
-            const uint32_t n = p.out_chunks[c].used;
-            write_output(h.out, out_data[c], n);
-            free_output_chunk(c);
-            note_written(n);
+            if (!write_chunk(h, c)) return Turn::Stop;
             turn = Turn::Progress;
             if (++written == DRAIN_TURN) return turn;
             continue;
@@ -905,6 +892,14 @@ Turn drain(Head& h) {
             report_damage(j.decode_damage);
             abandon_head(h);
             return Turn::Stop;
+        }
+        if (j.scan == Scan::Piece) {
+            // The record goes on in the next job, into the same output.
+            std::lock_guard<std::mutex> hold(p.lock);
+            ++p.head_seq;
+            wake_output_waiter_locked();
+            turn = Turn::Progress;
+            continue;
         }
         if (j.scan == Scan::Reading) return turn; // its trailing check byte is still to come
         if (j.scan == Scan::DataDamaged) {
@@ -950,6 +945,9 @@ void run_pipeline() {
     Scanner& sc = scanner;
     sc.phase = Phase::Header;
     sc.known = 0;
+    sc.record_seq = 0;
+    sc.cutting = false;
+    pieces_cut = 0;
     sc.chunk = NO_CHUNK;
     sc.used = 0;
     sc.countdown = PROGRESS_INTERVAL;
@@ -979,6 +977,10 @@ int restore_workers_alive() {
     return workers_alive.load();
 }
 
+int restore_pieces_cut() {
+    return pieces_cut;
+}
+
 int default_restore_workers() {
     return operations_detail::default_worker_count(DEFAULT_RESTORE_WORKERS);
 }
@@ -990,7 +992,8 @@ void restore_all_parallel(int workers) {
         return;
     }
     Crew crew;
-    if (crew.start(workers) == 0) {
+    crew_size = crew.start(workers);
+    if (crew_size == 0) {
         restore_all();
         return;
     }

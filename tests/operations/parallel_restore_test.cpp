@@ -475,6 +475,7 @@ struct DamageCase {
     const char* what;
     uint16_t message;
     bool file_left; // the damaged record's file exists (opened before the report)
+    bool pieces;    // a large damaged record is still shared out in pieces
     void (*tamper)(std::vector<Record>& records, std::vector<Source>& sources, size_t at,
                    size_t* stream_cut);
 };
@@ -482,55 +483,59 @@ struct DamageCase {
 constexpr size_t DAMAGED = 24;
 
 const DamageCase DAMAGE_CASES[] = {
-    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED, true,
+    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED, true, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data[r[at].data.size() / 2] ^= 0x10;
      }},
-    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED, true,
+    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED, true, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].trailing ^= 0x01;
      }},
-    {"a size one byte too large", MSG_ARCHIVE_DAMAGED, true,
+    {"a size one byte too large", MSG_ARCHIVE_DAMAGED, true, true,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size() + 1));
      }},
-    {"a size far too small", MSG_ARCHIVE_DAMAGED, true,
+    {"a size far too small", MSG_ARCHIVE_DAMAGED, true, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], 1000);
      }},
-    {"a wrong header check", MSG_ARCHIVE_DAMAGED, false,
+    {"a size three quarters of the data", MSG_ARCHIVE_DAMAGED, true, true,
+     [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
+         r[at].head = head_of(s[at], uint32_t(s[at].data.size() / 4 * 3));
+     }},
+    {"a wrong header check", MSG_ARCHIVE_DAMAGED, false, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].head.back() ^= 0x40;
      }},
-    {"an unknown method", MSG_BAD_METHOD, true,
+    {"an unknown method", MSG_BAD_METHOD, true, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size()), 1);
      }},
-    {"a first code above 255", MSG_ARCHIVE_DAMAGED, true,
+    {"a first code above 255", MSG_ARCHIVE_DAMAGED, true, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"a code above next_code", MSG_ARCHIVE_DAMAGED, true,
+    {"a code above next_code", MSG_ARCHIVE_DAMAGED, true, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {'B', 9}, {300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED, true,
+    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED, true, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {' ', 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
          r[at].head = head_of(s[at], 2);
      }},
-    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED, true,
+    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED, true, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size() / 2 + 1;
      }},
-    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED, false,
+    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED, false, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() - 4;
      }},
-    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED, true,
+    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED, true, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size();
      }},
@@ -544,10 +549,16 @@ struct DamagedArchive {
     Archive archive;
 };
 
-DamagedArchive damaged_archive(const DamageCase& k) {
+// The damaged record's data: one piece, or (large) many pieces that the
+// workers decode at once.
+std::string damaged_data(bool large) {
+    return large ? random_bytes(1500000, 11) : table_like(300000, 11);
+}
+
+DamagedArchive damaged_archive(const DamageCase& k, bool large = false) {
     DamagedArchive d;
     d.sources = small_sources(60, 3);
-    d.sources[DAMAGED].data = table_like(300000, 11);
+    d.sources[DAMAGED].data = damaged_data(large);
     std::vector<Record> records;
     for (const Source& s : d.sources)
         records.push_back(record_of(s));
@@ -569,41 +580,47 @@ DamagedArchive damaged_archive(const DamageCase& k) {
 }
 
 TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLaterIsWritten) {
-    for (const DamageCase& k : DAMAGE_CASES) {
-        SCOPED_TRACE(k.what);
-        DamagedArchive d = damaged_archive(k);
-        lay_out(d.archive);
-        const std::string damaged_file = below_c(d.sources[DAMAGED].path);
-        for (char operation : {'D', 'W'}) {
-            Outcome serial = run(0, operation);
-            EXPECT_EQ(serial.ended, k.message) << serial.reason;
-            EXPECT_EQ(serial.named, d.sources[DAMAGED].path);
-            const char* how = operation == 'D' ? " written" : " read";
-            EXPECT_EQ(serial.hooks, hooks_of(d.sources, DAMAGED, how));
-            if (operation == 'D') {
-                // Every record before the damaged one complete; nothing after it.
-                std::map<std::string, FileState> before =
-                    files_of(std::vector<Source>(d.sources.begin(), d.sources.begin() + DAMAGED));
-                std::map<std::string, FileState> files = serial.files;
-                EXPECT_EQ(files.erase(damaged_file), k.file_left ? 1u : 0u);
-                EXPECT_TRUE(files == before);
-            }
-            for (int workers : WORKER_COUNTS) {
-                Outcome parallel = run(workers, operation);
-                EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
-                EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
-                EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
-                EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
-                // The damaged record's file as far as the serial restore
-                // wrote it (its time is the time it was written).
-                std::map<std::string, FileState> files = parallel.files, expected = serial.files;
-                if (files.count(damaged_file) && expected.count(damaged_file))
-                    files[damaged_file].mtime = expected[damaged_file].mtime;
-                EXPECT_TRUE(files == expected)
-                    << workers << " workers: " << difference(files, expected);
+    for (const DamageCase& k : DAMAGE_CASES)
+        for (bool large : {false, true}) {
+            SCOPED_TRACE(k.what);
+            SCOPED_TRACE(large ? "a record of many pieces" : "a record of one piece");
+            DamagedArchive d = damaged_archive(k, large);
+            lay_out(d.archive);
+            const std::string damaged_file = below_c(d.sources[DAMAGED].path);
+            for (char operation : {'D', 'W'}) {
+                Outcome serial = run(0, operation);
+                EXPECT_EQ(serial.ended, k.message) << serial.reason;
+                EXPECT_EQ(serial.named, d.sources[DAMAGED].path);
+                const char* how = operation == 'D' ? " written" : " read";
+                EXPECT_EQ(serial.hooks, hooks_of(d.sources, DAMAGED, how));
+                if (operation == 'D') {
+                    // Every record before the damaged one complete; nothing after it.
+                    std::map<std::string, FileState> before = files_of(
+                        std::vector<Source>(d.sources.begin(), d.sources.begin() + DAMAGED));
+                    std::map<std::string, FileState> files = serial.files;
+                    EXPECT_EQ(files.erase(damaged_file), k.file_left ? 1u : 0u);
+                    EXPECT_TRUE(files == before);
+                }
+                for (int workers : WORKER_COUNTS) {
+                    Outcome parallel = run(workers, operation);
+                    if (large && k.pieces && workers > 1) {
+                        EXPECT_GT(restore_pieces_cut(), 2) << workers;
+                    }
+                    EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
+                    EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
+                    EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
+                    EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
+                    // The damaged record's file as far as the serial restore
+                    // wrote it (its time is the time it was written).
+                    std::map<std::string, FileState> files = parallel.files,
+                                                     expected = serial.files;
+                    if (files.count(damaged_file) && expected.count(damaged_file))
+                        files[damaged_file].mtime = expected[damaged_file].mtime;
+                    EXPECT_TRUE(files == expected)
+                        << workers << " workers: " << difference(files, expected);
+                }
             }
         }
-    }
 }
 
 TEST_F(ParallelRestore, DamageReportThatReturnsEndsTheOperationThere) {
