@@ -28,6 +28,8 @@ constexpr int CLI_FAILURE = 5; // disk errors, no space, nothing to archive
 
 // The drive letter the volumes are read from.
 constexpr char ARCHIVE_DRIVE = 'A';
+// The most --threads takes.
+constexpr int MAX_THREADS = 1024;
 
 // ---------------------------------------------------------------- the run
 
@@ -36,6 +38,7 @@ struct Run {
     std::string out_host_dir;     // extract, create
     bool json = false;
     bool overwrite = false;
+    int threads = 0;                   // --threads; 0: the processors this process may use
     std::vector<std::string> patterns; // DOS patterns, backslashes
     int records = 0;
     int warnings = 0;

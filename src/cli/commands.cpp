@@ -11,6 +11,7 @@
 #include "operations/operations.h"
 #include "platform/cli_host.h"
 #include "platform/cp852.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 
 namespace cli {
@@ -28,6 +29,9 @@ const char* const USAGE =
     "  create OUTDIR --list FILE [--volume-size BYTES]\n"
     "                                      archive the files FILE names into OUTDIR\n"
     "\n"
+    "Every command takes --threads N: work on N processors (1: all on one\n"
+    "thread); by default on those this process may use.\n"
+    "\n"
     "Run 'dorpak-cli COMMAND --help' for the details of a command.\n"
     "\n"
     "exit status: 0 success; 1 finished, but files were left out or passed over;\n"
@@ -36,24 +40,32 @@ const char* const USAGE =
 
 namespace {
 
+#define THREADS_HELP                                                                               \
+    "\n--threads N works on N processors (1: everything on one thread, as the\n"                   \
+    "interactive program does); by default on the processors this process may\n"                   \
+    "use (its affinity mask and its control group's CPU quota). The result is\n"                   \
+    "the same however many.\n"
+
+const Option THREADS_OPTION = {"--threads", "a number of processors"};
+
 const char* const HELP_LIST =
-    "usage: dorpak-cli list DIR [--json]\n"
+    "usage: dorpak-cli list DIR [--json] [--threads N]\n"
     "\n"
     "Reads the archive whose volumes ARCHIWUM.A01, ARCHIWUM.A02, ... lie in the\n"
     "host directory DIR and prints one line per record: path, size, date and\n"
     "time, attributes (R read-only, H hidden, S system, A archive). Every record\n"
-    "is decoded and checked on the way. --json prints a JSON array instead.\n";
+    "is decoded and checked on the way. --json prints a JSON array instead.\n" THREADS_HELP;
 
 const char* const HELP_VERIFY =
-    "usage: dorpak-cli verify DIR\n"
+    "usage: dorpak-cli verify DIR [--threads N]\n"
     "\n"
     "Runs every check of a verify on the archive in DIR (volume 1 size check,\n"
     "header check, data, trailing check and length of every record) without\n"
     "writing anything. Exit status 0 for a sound archive; otherwise the failed\n"
-    "record and check are named on standard error.\n";
+    "record and check are named on standard error.\n" THREADS_HELP;
 
 const char* const HELP_EXTRACT =
-    "usage: dorpak-cli extract DIR --to OUTDIR [--overwrite] [PATTERN...]\n"
+    "usage: dorpak-cli extract DIR --to OUTDIR [--overwrite] [--threads N] [PATTERN...]\n"
     "\n"
     "Writes the records of the archive in DIR below OUTDIR, the drive letter\n"
     "becoming a folder (C:\\DANE\\A.DAT becomes OUTDIR/C/DANE/A.DAT), with their\n"
@@ -61,10 +73,10 @@ const char* const HELP_EXTRACT =
     "matches one of them are written: a pattern with a backslash or a colon is\n"
     "matched against the whole path, component by component, one without\n"
     "against the file name; * and ? match as in DOS. Nothing is ever written\n"
-    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n";
+    "outside OUTDIR. Existing files are not overwritten unless --overwrite.\n" THREADS_HELP;
 
 const char* const HELP_CREATE =
-    "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES]\n"
+    "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES] [--threads N]\n"
     "\n"
     "Archives the files that the file list FILE names (read exactly as the\n"
     "interactive program reads dorpak.ini) into volumes ARCHIWUM.A01, ... in\n"
@@ -72,18 +84,32 @@ const char* const HELP_CREATE =
     "(DORPAK_DRIVE_<L>=DIR); C: defaults to the directory of FILE, which is\n"
     "also the current directory for relative entries. Each volume takes at\n"
     "most BYTES bytes (at least 10240; default: one volume). Old ARCHIWUM.*\n"
-    "files in OUTDIR are deleted first, as the interactive program does.\n";
+    "files in OUTDIR are deleted first, as the interactive program does.\n" THREADS_HELP;
 
-// Parses a command's arguments; --help prints `help` (true: done).
-bool parse_or_help(const std::vector<std::string>& args, const std::vector<Option>& options,
+// Parses a command's arguments (and --threads, which every command takes);
+// --help prints `help` (true: done).
+bool parse_or_help(const std::vector<std::string>& args, std::vector<Option> options,
                    const char* help, Arguments* parsed) {
+    options.push_back(THREADS_OPTION);
     std::string error;
     if (!parse_arguments(args, options, parsed, &error)) usage_error(error, help);
     if (parsed->help) {
         std::fputs(help, stdout);
         return true;
     }
+    g_run.threads = 0;
+    if (const std::string* n = parsed->value("--threads")) {
+        uint64_t threads = 0;
+        if (!parse_size(n->c_str(), &threads) || threads < 1 || threads > MAX_THREADS)
+            usage_error("--threads needs a number from 1 to " + std::to_string(MAX_THREADS), help);
+        g_run.threads = int(threads);
+    }
     return false;
+}
+
+// The processors to work on: --threads, else those this process may use.
+int threads_to_use() {
+    return g_run.threads > 0 ? g_run.threads : platform::usable_cpus();
 }
 
 // The one archive directory a reading command takes.
@@ -106,8 +132,8 @@ void read_archive(char operation, const char* help) {
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", ARCHIVE_DRIVE);
     // The records are decoded on worker threads and written in archive
-    // order on this one.
-    restore_all_parallel(default_restore_workers());
+    // order on this one (on one processor, all of it on this thread).
+    restore_all_parallel(restore_workers_for(threads_to_use()));
     clear_progress_line();
 }
 
@@ -228,7 +254,7 @@ int command_create(const std::vector<std::string>& args) {
     std::string list_dir(list_abs);
     std::string list_name = list_dir.substr(list_dir.rfind('/') + 1);
     list_dir.resize(list_dir.rfind('/'));
-    if (list_dir.empty()) list_dir = "/";
+    if (list_dir.empty()) list_dir.assign(1, '/');
 
     // From here on a disk that fails is reported as such, not taken for a
     // file list that is missing.
@@ -267,7 +293,7 @@ int command_create(const std::vector<std::string>& args) {
 
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
-    archive_all_parallel(default_archive_workers());
+    archive_all_parallel(archive_workers_for(threads_to_use()));
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %d volumes written to %s\n", int(g_state.volume_number),
                  g_run.out_host_dir.c_str());

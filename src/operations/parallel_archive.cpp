@@ -31,6 +31,7 @@
 #include "main/state.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 
 namespace {
@@ -466,8 +467,13 @@ int archive_workers_alive() {
     return workers_alive.load();
 }
 
+int archive_workers_for(int threads) {
+    if (threads <= 1) return 0;
+    return threads < MAX_ARCHIVE_WORKERS ? threads : MAX_ARCHIVE_WORKERS;
+}
+
 int default_archive_workers() {
-    return operations_detail::default_worker_count(MAX_ARCHIVE_WORKERS);
+    return archive_workers_for(platform::usable_cpus());
 }
 
 void archive_all_parallel(int workers) {

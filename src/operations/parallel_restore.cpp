@@ -50,6 +50,7 @@
 #include "main/state.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
 
@@ -981,8 +982,13 @@ int restore_pieces_cut() {
     return pieces_cut;
 }
 
+int restore_workers_for(int threads) {
+    if (threads <= 1) return 0;
+    return threads - 1 < MAX_RESTORE_WORKERS ? threads - 1 : MAX_RESTORE_WORKERS;
+}
+
 int default_restore_workers() {
-    return operations_detail::default_worker_count(DEFAULT_RESTORE_WORKERS);
+    return restore_workers_for(platform::usable_cpus());
 }
 
 void restore_all_parallel(int workers) {

@@ -1,5 +1,5 @@
-// What the parallel operations share about their worker threads: how many
-// to start, and starting them.
+// What the parallel operations share about their worker threads: starting
+// them.
 #pragma once
 
 #include <atomic>
@@ -7,14 +7,6 @@
 #include <thread>
 
 namespace operations_detail {
-
-// The host's hardware threads, at least 1 and at most `max`.
-inline int default_worker_count(int max) {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n < 1) n = 1;
-    if (n > unsigned(max)) n = unsigned(max);
-    return int(n);
-}
 
 // Starts threads[started..count) running body(index), counting each in
 // `alive` (the body counts itself out when it ends); returns how many are
