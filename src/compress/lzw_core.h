@@ -67,23 +67,24 @@ namespace lzw {
 
 // ---------------------------------------------------------------- encoder
 
-// The dictionary is an open-addressing hash with linear probing, 65536
-// slots for at most 16127 entries. A string is known by its slot (a
-// one-symbol string by SINGLE_ID + its symbol), and an entry's key is its
-// parent string's slot and its last symbol. So the slot to probe for the
-// next symbol follows from the slot just probed, not from the code stored
-// there: while strings keep matching, the processor can run ahead with the
-// probes of the following symbols instead of waiting for each load. Each
-// slot's tag holds the 25-bit key and a 7-bit generation; a reset starts a
-// new generation, so old slots read as empty without clearing anything
-// (the tags are cleared only when the generation number wraps). The output
-// depends only on which strings are in the dictionary, never on how they
-// are found, so any exact search gives the same code stream.
-constexpr uint32_t HASH_BITS = 16;
+// The dictionary is an open-addressing hash with linear probing, 131072
+// slots for at most 16127 entries (an eighth full, so that few probes meet
+// another key). A string is known by its slot (a one-symbol string by
+// SINGLE_ID + its symbol), and an entry's key is its parent string's slot
+// and its last symbol. So the slot to probe for the next symbol follows
+// from the slot just probed, not from the code stored there: while strings
+// keep matching, the processor can run ahead with the probes of the
+// following symbols instead of waiting for each load. Each slot's tag holds
+// the 26-bit key and a 6-bit generation; a reset starts a new generation,
+// so old slots read as empty without clearing anything (the tags are
+// cleared only when the generation number wraps). The output depends only
+// on which strings are in the dictionary, never on how they are found, so
+// any exact search gives the same code stream.
+constexpr uint32_t HASH_BITS = 17;
 constexpr uint32_t HASH_SLOTS = 1u << HASH_BITS;
 constexpr uint32_t HASH_MASK = HASH_SLOTS - 1;
-constexpr uint32_t SINGLE_ID = HASH_SLOTS; // + symbol: the one-symbol strings
-constexpr uint32_t KEY_BITS = 25;          // 17-bit string id, 8-bit symbol
+constexpr uint32_t SINGLE_ID = HASH_SLOTS;       // + symbol: the one-symbol strings
+constexpr uint32_t KEY_BITS = HASH_BITS + 1 + 8; // string id, symbol
 constexpr uint32_t GENERATION_LIMIT = 1u << (32 - KEY_BITS);
 constexpr uint32_t NO_STRING = ~0u; // before the first symbol
 
@@ -296,101 +297,92 @@ inline uint8_t* put_words(CoderState& state, uint8_t* out) {
 
 } // namespace detail
 
-// Codes the whole file that `io` delivers into the record's data: a fresh
-// dictionary, END_CODE at the end and a completed last word. `meter`
-// supplies and receives `processed` and `countdown`; `lzw` receives the
-// coder's final widths and counters; `run` is left idle. The run-length
-// state must be idle on entry, as it always is between files.
-template <class Io>
-void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLengthState& run) {
-    detail::CoderState coder;
-    detail::start_coder(t, coder);
+// The run-length pre-pass as a stage of its own: the bytes of a file in,
+// symbols out, with the countdown to the progress steps.
+struct PrePass {
+    enum class Stop : uint8_t {
+        Full,      // the symbols fill the room given
+        NeedBlock, // every byte of the block is taken
+        Step,      // a progress step is due before the next byte symbol
+    };
 
-    // Pre-pass state.
-    uint32_t processed = meter.processed;
+    uint32_t processed = 0; // bytes taken (the meter's count)
     // Byte symbols until the next progress step, that one included.
-    uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
+    uint32_t countdown = PROGRESS_INTERVAL;
     bool in_run = false; // a blank or zero byte was taken and its run is being counted
     uint8_t run_symbol = 0;
     uint32_t run_count = 0;
-    const uint8_t* p = nullptr;
-    const uint8_t* end = nullptr;
 
-    // Codes a chunk of symbols and hands every completed word to the writer.
-    auto code_and_write = [&t, &io, &coder](const uint8_t* s, const uint8_t* e) {
-        uint8_t* out = detail::code_symbols(t, coder, s, e, t.out);
-        out = detail::put_words(coder, out);
-        if (out != t.out) io.write(t.out, size_t(out - t.out));
-    };
-
-    enum class Stop { ChunkFull, NeedBlock, Step };
-    bool more = io.next_block(&p, &end);
-    while (more) {
-        // The pre-pass: fill a chunk with symbols.
-        uint8_t* sym = t.symbols;
-        size_t n = 0;
-        Stop stop = Stop::ChunkFull;
-        while (n + 2 <= SYMBOL_CHUNK) {
+    // Turns bytes from *p on (up to `end`) into at most `room` (at least 2)
+    // symbols at `sym`; *n receives their number and *p moves past the
+    // bytes taken. At a Step the step is due before the next byte is
+    // counted; the caller runs it and sets `countdown` to
+    // PROGRESS_INTERVAL + 1.
+    Stop fill(const uint8_t*& p, const uint8_t* end, uint8_t* sym, size_t room, size_t* n) {
+        size_t k = 0;
+        const uint8_t* q = p;
+        Stop stop = Stop::Full;
+        while (k + 2 <= room) {
             if (in_run) {
                 // Count the bytes equal to the run's byte, at most 255; the
                 // byte that ends the run is read (so the source may be
                 // refilled) but kept for the next symbol.
-                size_t left = size_t(end - p);
+                size_t left = size_t(end - q);
                 size_t want = MAX_RUN_COUNT - run_count;
-                const uint8_t* lim = p + (left < want ? left : want);
-                const uint8_t* q = p;
-                while (q < lim && *q == run_symbol)
-                    ++q;
-                run_count += uint32_t(q - p);
-                p = q;
-                if (p == end) {
+                const uint8_t* lim = q + (left < want ? left : want);
+                const uint8_t* r = q;
+                while (r < lim && *r == run_symbol)
+                    ++r;
+                run_count += uint32_t(r - q);
+                q = r;
+                if (q == end) {
                     stop = Stop::NeedBlock;
                     break;
                 }
-                sym[n++] = run_symbol;
-                sym[n++] = uint8_t(run_count);
+                sym[k++] = run_symbol;
+                sym[k++] = uint8_t(run_count);
                 processed += run_count;
                 in_run = false;
                 continue;
             }
-            if (p == end) {
+            if (q == end) {
                 stop = Stop::NeedBlock;
                 break;
             }
             // Plain bytes up to the next blank or zero byte, the progress
-            // step or the end of the chunk.
-            size_t room = size_t(end - p);
-            if (room > SYMBOL_CHUNK - 2 - n) room = SYMBOL_CHUNK - 2 - n;
-            if (room > countdown - 1) room = countdown - 1;
-            const uint8_t* lim = p + room;
-            const uint8_t* q = p;
-            while (lim - q >= 16) {
-                uint32_t starts = detail::run_starts16(q);
-                std::memcpy(sym + n, q, 16);
+            // step or the end of the room.
+            size_t span = size_t(end - q);
+            if (span > room - 2 - k) span = room - 2 - k;
+            if (span > countdown - 1) span = countdown - 1;
+            const uint8_t* lim = q + span;
+            const uint8_t* r = q;
+            while (lim - r >= 16) {
+                uint32_t starts = detail::run_starts16(r);
+                std::memcpy(sym + k, r, 16);
                 if (starts != 0) {
-                    uint32_t k = uint32_t(__builtin_ctz(starts));
-                    n += k;
-                    q += k;
+                    uint32_t at = uint32_t(__builtin_ctz(starts));
+                    k += at;
+                    r += at;
                     goto plain_done;
                 }
-                n += 16;
-                q += 16;
+                k += 16;
+                r += 16;
             }
-            while (q < lim && *q != 0x20 && *q != 0x00)
-                sym[n++] = *q++;
+            while (r < lim && *r != 0x20 && *r != 0x00)
+                sym[k++] = *r++;
         plain_done:
-            uint32_t taken = uint32_t(q - p);
+            const uint32_t taken = uint32_t(r - q);
             countdown -= taken;
             processed += taken;
-            p = q;
-            if (p == end) continue;
+            q = r;
+            if (q == end) continue;
             if (countdown == 1) {
                 stop = Stop::Step;
                 break;
             }
             // One byte symbol: a blank or zero byte, or the byte that fills
-            // the chunk.
-            uint8_t c = *p++;
+            // the room.
+            const uint8_t c = *q++;
             --countdown;
             ++processed;
             if (c == 0x20 || c == 0x00) {
@@ -398,40 +390,97 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
                 run_symbol = c;
                 run_count = 0;
             } else {
-                sym[n++] = c;
+                sym[k++] = c;
             }
         }
+        p = q;
+        *n = k;
+        return stop;
+    }
 
-        code_and_write(sym, sym + n);
+    // At the end of the file: a pending run still delivers its count (two
+    // symbols at `sym`, or none).
+    size_t finish(uint8_t* sym) {
+        if (!in_run) return 0;
+        sym[0] = run_symbol;
+        sym[1] = uint8_t(run_count);
+        processed += run_count;
+        in_run = false;
+        return 2;
+    }
+};
 
-        if (stop == Stop::Step) {
+// The LZW coder as a stage of its own: symbols in, the record's data out
+// through write(data, size). A fresh dictionary at its construction.
+class SymbolCoder {
+  public:
+    explicit SymbolCoder(EncoderTables& t) : t_(t) { detail::start_coder(t, state_); }
+
+    // Codes symbols [s, e) and hands every completed word to `write`.
+    template <class Write> void code(const uint8_t* s, const uint8_t* e, Write&& write) {
+        while (s < e) {
+            const uint8_t* stop = e - s > ptrdiff_t(SYMBOL_CHUNK) ? s + SYMBOL_CHUNK : e;
+            uint8_t* out = detail::code_symbols(t_, state_, s, stop, t_.out);
+            out = detail::put_words(state_, out);
+            if (out != t_.out) write(t_.out, size_t(out - t_.out));
+            s = stop;
+        }
+    }
+    // The last string's code, END_CODE and the last word.
+    template <class Write> void finish(Write&& write) {
+        uint8_t* out = detail::finish_codes(t_, state_, t_.out);
+        write(t_.out, size_t(out - t_.out));
+    }
+    void final_state(LzwState& lzw) const {
+        lzw.code_width = uint8_t(state_.width);
+        lzw.next_code = uint16_t(state_.next_code);
+        lzw.code_limit = uint16_t(state_.limit);
+        lzw.bit_buffer = 0;
+        lzw.bit_count = 16;
+    }
+
+  private:
+    EncoderTables& t_;
+    detail::CoderState state_;
+};
+
+// Codes the whole file that `io` delivers into the record's data: a fresh
+// dictionary, END_CODE at the end and a completed last word. `meter`
+// supplies and receives `processed` and `countdown`; `lzw` receives the
+// coder's final widths and counters; `run` is left idle. The run-length
+// state must be idle on entry, as it always is between files.
+template <class Io>
+void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLengthState& run) {
+    SymbolCoder coder(t);
+    auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
+    PrePass pre;
+    pre.processed = meter.processed;
+    pre.countdown = meter.countdown ? meter.countdown : 65536u;
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+    bool more = io.next_block(&p, &end);
+    while (more) {
+        size_t n = 0;
+        const PrePass::Stop stop = pre.fill(p, end, t.symbols, SYMBOL_CHUNK, &n);
+        coder.code(t.symbols, t.symbols + n, write);
+        if (stop == PrePass::Stop::Step) {
             // The step runs before the byte that triggered it is counted.
-            meter.processed = processed;
+            meter.processed = pre.processed;
             meter.countdown = 0;
             io.progress_step();
-            countdown = PROGRESS_INTERVAL + 1u;
-        } else if (stop == Stop::NeedBlock) {
-            meter.processed = processed;
+            pre.countdown = PROGRESS_INTERVAL + 1u;
+        } else if (stop == PrePass::Stop::NeedBlock) {
+            meter.processed = pre.processed;
             more = io.next_block(&p, &end);
         }
     }
+    const size_t tail = pre.finish(t.symbols);
+    coder.code(t.symbols, t.symbols + tail, write);
+    coder.finish(write);
 
-    // End of the file: a pending run still delivers its count.
-    if (in_run) {
-        uint8_t tail[2] = {run_symbol, uint8_t(run_count)};
-        processed += run_count;
-        code_and_write(tail, tail + 2);
-    }
-    uint8_t* out = detail::finish_codes(t, coder, t.out);
-    io.write(t.out, size_t(out - t.out));
-
-    meter.processed = processed;
-    meter.countdown = uint16_t(countdown);
-    lzw.code_width = uint8_t(coder.width);
-    lzw.next_code = uint16_t(coder.next_code);
-    lzw.code_limit = uint16_t(coder.limit);
-    lzw.bit_buffer = 0;
-    lzw.bit_count = 16;
+    meter.processed = pre.processed;
+    meter.countdown = uint16_t(pre.countdown);
+    coder.final_state(lzw);
     run.phase = 0;
 }
 

@@ -36,6 +36,11 @@ constexpr int ARCHIVE_PENDING_RECORDS = 512;
 // Worker threads of archive_all_parallel that have started and not yet
 // ended (0 whenever no archive operation runs).
 int archive_workers_alive();
+// Files of at least ARCHIVE_HELPED_BYTES have their run-length pre-pass run
+// by a second, idle worker while their own worker codes; the files so
+// archived by the last archive_all_parallel (a test seam).
+constexpr uint32_t ARCHIVE_HELPED_BYTES = 1u << 20;
+int archive_files_helped();
 
 // Called with the DOS path of each file to be archived once it is open and
 // its record's size is fixed, before any of its bytes are read; nullptr

@@ -38,6 +38,9 @@ namespace {
 
 constexpr uint32_t READ_BLOCK = 64 * 1024;
 constexpr int HEAD_RESERVE = 64;
+// The worker of the head wakes the writer when this many of its chunks wait
+// (64 KiB of data), when it is done, or when it must wait itself.
+constexpr int WRITER_WAKE_CHUNKS = 16;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
@@ -67,12 +70,46 @@ struct Job {
     // Under the lock.
     int first_chunk; // the data not yet written, oldest chunk first
     int last_chunk;
-    bool encoded; // the worker is done with the job and its stream
+    int waiting_chunks; // in that list
+    bool encoded;       // the worker is done with the job and its stream
     bool short_filled;
     bool failed; // a read failed and waits for a decision
     uint8_t failure_code;
     Decision decision;
     LzwState lzw; // the coder's final state
+};
+
+// A large file's run-length pre-pass may run on a second worker, its
+// helper, while its own worker codes the symbols: the worker reads the file
+// in blocks and hands them over, the helper hands back chunks of symbols.
+// The coder alone is the slower half, so the file is coded at the pace of
+// the LZW coder. Under the pipeline's lock.
+constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
+constexpr int HELP_BLOCKS = 4;
+constexpr int HELP_CHUNKS = 4;
+constexpr size_t HELP_SYMBOLS = 64 * 1024;
+// Where the file stands is noted after every HELP_MARK symbols of a chunk,
+// for the progress of the writing.
+constexpr size_t HELP_MARK = 8 * 1024;
+constexpr size_t HELP_MARKS = HELP_SYMBOLS / HELP_MARK;
+
+struct Help {
+    std::condition_variable helper_wake; // a block, a free symbol chunk, the end
+    std::condition_variable worker_wake; // symbols, a free block, the helper gone
+    lzw::PrePass pre;                    // the helper's while it is in
+    bool helper_in = false;
+    bool worker_done = false; // no more blocks come, no more symbols are taken
+    bool drain = false;       // the worker needs every symbol of the blocks given
+    uint32_t blocks_given = 0;
+    uint32_t blocks_taken = 0; // used up by the helper
+    uint32_t block_size[HELP_BLOCKS];
+    bool block_last[HELP_BLOCKS]; // the file ends with this block
+    uint32_t chunks_made = 0;
+    uint32_t chunks_coded = 0;
+    uint32_t chunk_symbols[HELP_CHUNKS];
+    // Bytes of the file that the chunk's symbols up to each mark stand for.
+    uint32_t chunk_source_end[HELP_CHUNKS][HELP_MARKS];
+    bool chunk_last[HELP_CHUNKS]; // the file's last symbols
 };
 
 // Each waiter waits on its own condition and is woken only when someone
@@ -99,13 +136,18 @@ struct Pipeline {
     int closable_count = 0;
     Job jobs[ARCHIVE_PENDING_RECORDS];
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
+    int help_wanted = -1; // the worker whose file wants a helper
+    Help helps[MAX_ARCHIVE_WORKERS];
 };
 
 Pipeline pipeline;
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+uint8_t help_blocks[MAX_ARCHIVE_WORKERS][HELP_BLOCKS][READ_BLOCK];
+uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
+std::atomic<int> files_helped{0};
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % ARCHIVE_PENDING_RECORDS];
@@ -131,6 +173,10 @@ struct WorkerIo {
     bool buffer_zeroed = false;
     bool ended = false; // a read failed for good, or the operation stops
     int chunk = NO_CHUNK;
+    // With a helper: called before a failed read is reported, so that the
+    // data before the failure is coded and written first.
+    void (*before_decision)(void* context) = nullptr;
+    void* context = nullptr;
 
     // Appends the chunk being filled to the job's data. Under the lock.
     void publish_locked() {
@@ -144,7 +190,7 @@ struct WorkerIo {
             p.chunks[job.last_chunk].next = chunk;
         job.last_chunk = chunk;
         chunk = NO_CHUNK;
-        if (seq == p.head_seq) wake_writer_locked();
+        if (++job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
     }
 
     // Takes a free chunk; false when the operation stops.
@@ -155,6 +201,8 @@ struct WorkerIo {
             return p.stopping || p.free_count > (seq == p.head_seq ? 0 : HEAD_RESERVE);
         };
         if (!ready()) {
+            // Chunks of the head that the writer was not woken for yet.
+            if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             p.chunk_freed.wait(hold, ready);
             --p.chunk_waiters;
@@ -189,6 +237,7 @@ struct WorkerIo {
     // then the worker waits for the main thread's decision. True: read
     // again.
     bool await_decision(uint8_t code) {
+        if (before_decision) before_decision(context);
         Pipeline& p = pipeline;
         std::unique_lock<std::mutex> hold(p.lock);
         if (chunk != NO_CHUNK) publish_locked();
@@ -205,7 +254,7 @@ struct WorkerIo {
     // Exactly `size` bytes: the file's, then zero bytes should it have
     // become shorter; a longer file is cut.
     bool next_block(const uint8_t** begin, const uint8_t** end) {
-        coded = meter.processed; // everything handed out so far
+        if (!before_decision) coded = meter.processed; // everything handed out so far
         if (ended || !job.readable || offset >= job.size) return false;
         uint32_t want = job.size - offset;
         if (want > READ_BLOCK) want = READ_BLOCK;
@@ -240,17 +289,12 @@ struct WorkerIo {
     void progress_step() { coded = meter.processed; }
 };
 
-void encode_job(int worker, uint32_t seq, Job& job) {
-    ProgressMeter meter{};
-    meter.countdown = PROGRESS_INTERVAL;
-    LzwState lzw{};
-    RunLengthState run{};
-    WorkerIo io{seq, job, worker_buffers[worker], meter};
-    lzw::encode(worker_tables[worker], io, meter, lzw, run);
-
+// The end of a job's coding: the last chunk to the job's data, the file to
+// the main thread for closing.
+void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, const LzwState& lzw) {
     Pipeline& p = pipeline;
     std::lock_guard<std::mutex> hold(p.lock);
-    io.coded = meter.processed;
+    io.coded = coded;
     if (io.chunk != NO_CHUNK) io.publish_locked();
     job.encoded = true;
     job.short_filled = io.zeros;
@@ -259,16 +303,235 @@ void encode_job(int worker, uint32_t seq, Job& job) {
     wake_writer_locked();
 }
 
+// The helper of worker `w`'s file (helper_in already set for it): the
+// pre-pass over the blocks it is given, into symbol chunks, until the
+// file's last symbols or until the worker wants no more.
+void help(int w) {
+    Pipeline& p = pipeline;
+    Help& h = p.helps[w];
+    std::unique_lock<std::mutex> hold(p.lock);
+    uint32_t block = h.blocks_taken;
+    const uint8_t* at = nullptr;
+    const uint8_t* end = nullptr;
+    bool have_block = false, block_last = false;
+    for (bool last = false; !last;) {
+        h.helper_wake.wait(hold, [&] {
+            return p.stopping || h.worker_done || h.chunks_made - h.chunks_coded < HELP_CHUNKS;
+        });
+        if (p.stopping || h.worker_done) break;
+        const uint32_t slot = h.chunks_made % HELP_CHUNKS;
+        uint8_t* sym = help_symbols[w][slot];
+        uint32_t* marks = h.chunk_source_end[slot];
+        size_t n = 0;
+        bool stopped = false;
+        while (n + 2 <= HELP_SYMBOLS) {
+            if (!have_block) {
+                // A partial chunk goes out when the worker needs all there is.
+                if (h.drain && h.blocks_given == block && n > 0) break;
+                h.helper_wake.wait(hold, [&] {
+                    return p.stopping || h.worker_done || h.blocks_given > block ||
+                           (h.drain && n > 0);
+                });
+                if (p.stopping || h.worker_done) {
+                    stopped = true;
+                    break;
+                }
+                if (h.blocks_given == block) break; // drained
+                const uint32_t b = block % HELP_BLOCKS;
+                at = help_blocks[w][b];
+                end = at + h.block_size[b];
+                block_last = h.block_last[b];
+                have_block = true;
+            }
+            hold.unlock();
+            // Up to the next mark (a run's two symbols may pass it by one),
+            // after which the count of bytes is noted.
+            const size_t mark_end = (n / HELP_MARK + 1) * HELP_MARK;
+            const size_t room = mark_end - n < 2 ? 2 : mark_end - n;
+            size_t got = 0;
+            const lzw::PrePass::Stop stop = h.pre.fill(at, end, sym + n, room, &got);
+            const size_t before = n;
+            n += got;
+            if (stop == lzw::PrePass::Stop::Step) h.pre.countdown = PROGRESS_INTERVAL + 1u;
+            if (stop == lzw::PrePass::Stop::NeedBlock && block_last) {
+                n += h.pre.finish(sym + n);
+                last = true;
+            }
+            for (size_t m = before / HELP_MARK; m < HELP_MARKS && (m + 1) * HELP_MARK <= n; ++m)
+                marks[m] = h.pre.processed;
+            hold.lock();
+            if (stop == lzw::PrePass::Stop::NeedBlock) {
+                // The block is used up: its slot goes back to the worker.
+                ++block;
+                h.blocks_taken = block;
+                have_block = false;
+                h.worker_wake.notify_one();
+            }
+            if (last) break;
+        }
+        if (stopped) break;
+        for (size_t m = n / HELP_MARK; m < HELP_MARKS; ++m)
+            marks[m] = h.pre.processed;
+        h.chunk_symbols[slot] = uint32_t(n);
+        h.chunk_last[slot] = last;
+        ++h.chunks_made;
+        h.worker_wake.notify_one();
+    }
+    h.helper_in = false;
+    h.worker_wake.notify_one();
+}
+
+// Worker `worker`'s side of a file with a helper: reads the blocks and
+// codes the symbols that come back.
+struct HelpedCoding {
+    int worker;
+    Help& h;
+    WorkerIo& io;
+    lzw::SymbolCoder& coder;
+    uint32_t coded_chunks = 0;
+    uint32_t source_end = 0;
+
+    // Codes the symbol chunks that are ready; false once the file's last
+    // one is coded. Takes and gives back the lock.
+    bool code_ready(std::unique_lock<std::mutex>& hold) {
+        while (h.chunks_made > coded_chunks) {
+            const uint32_t slot = coded_chunks % HELP_CHUNKS;
+            const uint8_t* sym = help_symbols[worker][slot];
+            const uint32_t n = h.chunk_symbols[slot];
+            const bool last = h.chunk_last[slot];
+            const uint32_t* marks = h.chunk_source_end[slot];
+            hold.unlock();
+            for (uint32_t from = 0; from < n; from += uint32_t(HELP_MARK)) {
+                const uint32_t to = from + HELP_MARK < n ? from + uint32_t(HELP_MARK) : n;
+                coder.code(sym + from, sym + to,
+                           [this](const uint8_t* data, size_t size) { io.write(data, size); });
+                io.coded = marks[from / HELP_MARK];
+            }
+            hold.lock();
+            source_end = marks[HELP_MARKS - 1];
+            io.coded = source_end;
+            h.chunks_coded = ++coded_chunks;
+            h.helper_wake.notify_one();
+            if (last) return false;
+        }
+        return true;
+    }
+
+    // Before a failed read is reported: every symbol of the blocks given
+    // so far is coded and in the job's data (a run that goes on past them
+    // is still counted, as the serial coder holds it).
+    static void drain(void* context) {
+        HelpedCoding& c = *static_cast<HelpedCoding*>(context);
+        Pipeline& p = pipeline;
+        std::unique_lock<std::mutex> hold(p.lock);
+        c.h.drain = true;
+        c.h.helper_wake.notify_one();
+        for (;;) {
+            c.code_ready(hold);
+            if (p.stopping || (c.h.helper_in && c.h.blocks_taken == c.h.blocks_given &&
+                               c.h.chunks_made == c.coded_chunks))
+                break;
+            c.h.worker_wake.wait(hold);
+        }
+        c.h.drain = false;
+    }
+};
+
+// Codes a large file with a helper for its pre-pass; false when no worker
+// is idle to help.
+bool encode_helped(int worker, uint32_t seq, Job& job) {
+    Pipeline& p = pipeline;
+    Help& h = p.helps[worker];
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.idle_workers == 0 || p.help_wanted >= 0) return false;
+        h.pre = lzw::PrePass{};
+        h.helper_in = h.worker_done = h.drain = false;
+        h.blocks_given = h.blocks_taken = h.chunks_made = h.chunks_coded = 0;
+        p.help_wanted = worker;
+        p.job_ready.notify_one();
+    }
+    files_helped.fetch_add(1);
+    ProgressMeter meter{};
+    WorkerIo io{seq, job, nullptr, meter};
+    lzw::SymbolCoder coder(worker_tables[worker]);
+    HelpedCoding c{worker, h, io, coder};
+    io.before_decision = HelpedCoding::drain;
+    io.context = &c;
+
+    bool reading = true;
+    std::unique_lock<std::mutex> hold(p.lock);
+    for (;;) {
+        if (!c.code_ready(hold)) break;
+        if (p.stopping) break;
+        if (reading && h.blocks_given - h.blocks_taken < HELP_BLOCKS) {
+            // The next block, read into its slot; an empty last one at the end.
+            const uint32_t b = h.blocks_given % HELP_BLOCKS;
+            hold.unlock();
+            io.buffer = help_blocks[worker][b];
+            io.buffer_zeroed = false;
+            const uint8_t* begin = nullptr;
+            const uint8_t* end = nullptr;
+            const bool more = io.next_block(&begin, &end);
+            hold.lock();
+            h.block_size[b] = more ? uint32_t(end - begin) : 0;
+            h.block_last[b] = !more;
+            ++h.blocks_given;
+            reading = more;
+            h.helper_wake.notify_one();
+            continue;
+        }
+        h.worker_wake.wait(hold);
+    }
+    // No helper may come in after this; one that is in leaves.
+    if (p.help_wanted == worker) p.help_wanted = -1;
+    h.worker_done = true;
+    h.helper_wake.notify_one();
+    h.worker_wake.wait(hold, [&] { return !h.helper_in; });
+    hold.unlock();
+
+    LzwState lzw{};
+    if (!p.stopping) {
+        coder.finish([&io](const uint8_t* data, size_t size) { io.write(data, size); });
+        coder.final_state(lzw);
+    }
+    finish_job(seq, job, io, c.source_end, lzw);
+    return true;
+}
+
+void encode_job(int worker, uint32_t seq, Job& job) {
+    if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job)) return;
+    ProgressMeter meter{};
+    meter.countdown = PROGRESS_INTERVAL;
+    LzwState lzw{};
+    RunLengthState run{};
+    WorkerIo io{seq, job, worker_buffers[worker], meter};
+    lzw::encode(worker_tables[worker], io, meter, lzw, run);
+    finish_job(seq, job, io, meter.processed, lzw);
+}
+
 void worker_main(int worker) {
     Pipeline& p = pipeline;
     std::unique_lock<std::mutex> hold(p.lock);
     for (;;) {
-        if (!p.stopping && p.dispatch_seq == p.next_seq) {
+        if (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0) {
             ++p.idle_workers;
-            p.job_ready.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.next_seq; });
+            p.job_ready.wait(hold, [&] {
+                return p.stopping || p.dispatch_seq < p.next_seq || p.help_wanted >= 0;
+            });
             --p.idle_workers;
         }
         if (p.stopping) break;
+        if (p.help_wanted >= 0) {
+            // A large file's pre-pass comes first: its worker waits for it.
+            const int w = p.help_wanted;
+            p.help_wanted = -1;
+            p.helps[w].helper_in = true; // its worker now waits for this thread to leave
+            hold.unlock();
+            help(w);
+            hold.lock();
+            continue;
+        }
         uint32_t seq = p.dispatch_seq++;
         hold.unlock();
         encode_job(worker, seq, job_of(seq));
@@ -291,6 +554,7 @@ class Crew {
         p.writer_waiting = false;
         p.next_seq = p.head_seq = p.dispatch_seq = 0;
         p.closable_count = 0;
+        p.help_wanted = -1;
         p.free_count = ARCHIVE_CHUNK_COUNT;
         for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
             p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
@@ -306,6 +570,10 @@ class Crew {
         p.job_ready.notify_all();
         p.chunk_freed.notify_all();
         p.decision_made.notify_all();
+        for (Help& h : p.helps) {
+            h.helper_wake.notify_all();
+            h.worker_wake.notify_all();
+        }
         for (int i = 0; i < started_; ++i)
             threads_[i].join();
         // Only after an abort: the files opened ahead are closed unread.
@@ -350,6 +618,7 @@ void open_job() {
     ++open_files;
     std::lock_guard<std::mutex> hold(p.lock);
     j.first_chunk = j.last_chunk = NO_CHUNK;
+    j.waiting_chunks = 0;
     j.encoded = j.short_filled = j.failed = false;
     j.decision = Decision::None;
     ++p.next_seq;
@@ -430,6 +699,7 @@ void write_records() {
         if (head.first_chunk != NO_CHUNK) {
             int first = head.first_chunk;
             head.first_chunk = head.last_chunk = NO_CHUNK;
+            head.waiting_chunks = 0;
             hold.unlock();
             write_chunks(first, file_start);
             continue;
@@ -467,6 +737,10 @@ int archive_workers_alive() {
     return workers_alive.load();
 }
 
+int archive_files_helped() {
+    return files_helped.load();
+}
+
 int archive_workers_for(int threads) {
     if (threads <= 1) return 0;
     return threads < MAX_ARCHIVE_WORKERS ? threads : MAX_ARCHIVE_WORKERS;
@@ -482,6 +756,7 @@ void archive_all_parallel(int workers) {
         archive_all();
         return;
     }
+    files_helped = 0;
     Crew crew;
     if (crew.start(workers) == 0) {
         archive_all();

@@ -75,10 +75,12 @@ constexpr uint32_t PIECE_DICTIONARIES = 8;
 // Progress steps fall at least 2048 bytes apart (a run count always follows
 // a byte), so an output chunk holds at most this many.
 constexpr int MAX_CHUNK_STEPS = int(OUT_CHUNK_BYTES / (PROGRESS_INTERVAL / 2)) + 1;
-// A worker without a job is woken when this many records wait for
-// workers, or when one waits that is this close to the head: workers are
-// woken for several small records at once rather than for each.
+// A worker without a job is woken when this many jobs wait for workers,
+// or for a record of at least DISPATCH_AT_ONCE_BYTES: workers are woken for
+// several small records at once rather than for each (and for all that
+// wait whenever this thread has nothing else to do).
 constexpr uint32_t DISPATCH_BATCH = 8;
+constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 // Output chunks written per turn before the reading gets its turn again.
 constexpr int DRAIN_TURN = 4;
 constexpr uint32_t SCRATCH_BYTES = 4096;
@@ -575,7 +577,7 @@ void publish_input(Job& j, bool complete) {
             p.published_seq = sc.known;
             first = true;
             wake_idle = p.published_seq - p.dispatch_seq >= DISPATCH_BATCH ||
-                        p.published_seq - p.head_seq <= DISPATCH_BATCH;
+                        j.header.size >= DISPATCH_AT_ONCE_BYTES;
         }
         if (sc.chunk != NO_CHUNK) {
             if (sc.used == 0 || j.decoded) {

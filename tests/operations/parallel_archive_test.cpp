@@ -300,23 +300,30 @@ void shrink_when_opened(const char* source_path) {
 
 TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndNamed) {
     const std::string before = table_like(100000, 21);
-    const std::string original = table_like(300000, 22);
+    // Large enough for a helper to run its pre-pass.
+    const std::string original = table_like(ARCHIVE_HELPED_BYTES + 300000, 22);
     const std::string after = table_like(70000, 23);
     list("C:\\ZMIANY\\*.*\r\n");
     shrinking_host_path = root / "C/ZMIANY/ZMIANA.DAT";
     set_source_opened_hook(shrink_when_opened);
 
-    Volumes serial, parallel;
-    for (int workers : {0, 4}) {
+    Volumes serial;
+    for (int workers : {0, 1, 4}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         add("ZMIANY/A.DAT", before);
         add("ZMIANY/ZMIANA.DAT", original);
         add("ZMIANY/Z.DAT", after);
-        (workers == 0 ? serial : parallel) = archive(workers, 120000);
+        Volumes written = archive(workers, 120000);
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
+        if (workers == 0)
+            serial = written;
+        else
+            EXPECT_TRUE(same_volumes(serial, written));
+        if (workers == 4) {
+            EXPECT_EQ(archive_files_helped(), 1);
+        }
     }
-    EXPECT_TRUE(same_volumes(serial, parallel));
 
     // Restored, the record holds the bytes that were left and zero bytes
     // up to the size the file had when it was opened; the files around it
@@ -359,14 +366,14 @@ uint16_t scripted_handler(uint16_t dos_error, uint16_t device_word) {
 
 } // namespace
 
-class ReadFailure : public ParallelArchive {
+class ReadFailure : public ParallelArchive, public ::testing::WithParamInterface<size_t> {
   protected:
     void SetUp() override {
         ParallelArchive::SetUp();
         // Only one file with data: its reads are the only ones counted,
         // whatever the number of workers.
         add("DANE/PUSTY1.DAT", "");
-        add("DANE/GRUBY.DAT", table_like(400000, 31));
+        add("DANE/GRUBY.DAT", table_like(GetParam(), 31));
         add("DANE/PUSTY2.DAT", "");
         list("C:\\DANE\\*.*\r\n");
         handler_log = HandlerLog{};
@@ -381,7 +388,13 @@ class ReadFailure : public ParallelArchive {
     }
 };
 
-TEST_F(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
+// A file coded by its worker alone, and one whose pre-pass a helper runs
+// (the failure then comes while the helper has blocks that the worker has
+// read ahead).
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadFailure,
+                         ::testing::Values(size_t(400000), size_t(ARCHIVE_HELPED_BYTES) * 3));
+
+TEST_P(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
     const Volumes serial = archive(0, 100000);
     for (int workers : {1, MAX_ARCHIVE_WORKERS}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
@@ -393,13 +406,16 @@ TEST_F(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
         EXPECT_EQ(handler_log.devices[0], 2); // drive C:, a disk
         // The data coded before the failure was written before the dialog.
         EXPECT_GT(handler_log.processed[0], 0u);
-        EXPECT_LT(handler_log.processed[0], 400000u);
+        EXPECT_LT(handler_log.processed[0], GetParam());
         EXPECT_TRUE(same_volumes(serial, written));
+        if (workers > 1) {
+            EXPECT_EQ(archive_files_helped(), GetParam() >= ARCHIVE_HELPED_BYTES ? 1 : 0);
+        }
         EXPECT_EQ(archive_workers_alive(), 0);
     }
 }
 
-TEST_F(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoined) {
+TEST_P(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoined) {
     for (int workers : {1, 2, MAX_ARCHIVE_WORKERS}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         handler_log = HandlerLog{};
