@@ -48,6 +48,8 @@ constexpr size_t ENTRY_SIZE = 9;
 static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
 static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");
 
+enum class Decision : uint8_t { None, Retry, GiveUp };
+
 struct Chunk {
     uint32_t used;
     // Bytes of the source file that the data up to the end of this chunk
@@ -55,8 +57,6 @@ struct Chunk {
     uint32_t source_end;
     int next; // the job's next chunk, NO_CHUNK at the last
 };
-
-enum class Decision : uint8_t { None, Retry, GiveUp };
 
 struct Job {
     // Set by the main thread before the job is handed out, then read-only.
@@ -79,13 +79,11 @@ struct Job {
     LzwState lzw; // the coder's final state
 };
 
-// A large file's run-length pre-pass may run on a second worker, its
-// helper, while its own worker codes the symbols: the worker reads the file
-// in blocks and hands them over, the helper hands back chunks of symbols.
-// The coder alone is the slower half, so the file is coded at the pace of
-// the LZW coder. Under the pipeline's lock.
+// A large file's reading and run-length pre-pass may run on a second
+// worker, its helper, while its own worker codes the symbols that the
+// helper hands over in chunks. The coder alone is the slower half, so the
+// file is coded at the pace of the LZW coder. Under the pipeline's lock.
 constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
-constexpr int HELP_BLOCKS = 4;
 constexpr int HELP_CHUNKS = 4;
 constexpr size_t HELP_SYMBOLS = 64 * 1024;
 // Where the file stands is noted after every HELP_MARK symbols of a chunk,
@@ -94,22 +92,21 @@ constexpr size_t HELP_MARK = 8 * 1024;
 constexpr size_t HELP_MARKS = HELP_SYMBOLS / HELP_MARK;
 
 struct Help {
-    std::condition_variable helper_wake; // a block, a free symbol chunk, the end
-    std::condition_variable worker_wake; // symbols, a free block, the helper gone
-    lzw::PrePass pre;                    // the helper's while it is in
+    std::condition_variable helper_wake; // a free symbol chunk, a decision, the end
+    std::condition_variable worker_wake; // symbols, the helper gone
+    uint32_t seq = 0;                    // the file's job
     bool helper_in = false;
-    bool worker_done = false; // no more blocks come, no more symbols are taken
-    bool drain = false;       // the worker needs every symbol of the blocks given
-    uint32_t blocks_given = 0;
-    uint32_t blocks_taken = 0; // used up by the helper
-    uint32_t block_size[HELP_BLOCKS];
-    bool block_last[HELP_BLOCKS]; // the file ends with this block
+    bool worker_done = false; // no more symbols are taken
+    bool short_filled = false;
+    Decision decision = Decision::None; // on a failed read, the main thread's
     uint32_t chunks_made = 0;
     uint32_t chunks_coded = 0;
     uint32_t chunk_symbols[HELP_CHUNKS];
     // Bytes of the file that the chunk's symbols up to each mark stand for.
     uint32_t chunk_source_end[HELP_CHUNKS][HELP_MARKS];
-    bool chunk_last[HELP_CHUNKS]; // the file's last symbols
+    bool chunk_last[HELP_CHUNKS];   // the file's last symbols
+    bool chunk_failed[HELP_CHUNKS]; // a read failed after these symbols
+    uint8_t failure_code[HELP_CHUNKS];
 };
 
 // Each waiter waits on its own condition and is woken only when someone
@@ -144,7 +141,7 @@ Pipeline pipeline;
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
-uint8_t help_blocks[MAX_ARCHIVE_WORKERS][HELP_BLOCKS][READ_BLOCK];
+uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
 std::atomic<int> files_helped{0};
@@ -159,24 +156,60 @@ void wake_writer_locked() {
 
 // ---------------------------------------------------------------- workers
 
+// Reads a job's file by position: exactly its recorded size, the file's
+// bytes and then zero bytes should it have become shorter; a longer file is
+// cut.
+struct SourceReader {
+    enum class Read : uint8_t { Block, End, Failed };
+
+    Job& job;
+    uint8_t* buffer;
+    uint32_t offset = 0; // bytes of the file handed out
+    bool zeros = false;  // the file ended early: zero bytes from here on
+    bool buffer_zeroed = false;
+    bool ended = false; // a read failed for good, or nobody takes the data
+
+    // The next block; Failed with *code for a failed read, which may be
+    // made again.
+    Read read(const uint8_t** begin, const uint8_t** end, uint8_t* code) {
+        if (ended || !job.readable || offset >= job.size) return Read::End;
+        uint32_t want = job.size - offset;
+        if (want > READ_BLOCK) want = READ_BLOCK;
+        if (!zeros) {
+            size_t got = 0;
+            if (!dos::read_at(job.stream, offset, buffer, want, &got, code)) return Read::Failed;
+            if (got > 0) {
+                *begin = buffer;
+                *end = buffer + got;
+                offset += uint32_t(got);
+                return Read::Block;
+            }
+            zeros = true;
+        }
+        if (!buffer_zeroed) {
+            std::memset(buffer, 0, READ_BLOCK);
+            buffer_zeroed = true;
+        }
+        *begin = buffer;
+        *end = buffer + want;
+        offset += want;
+        return Read::Block;
+    }
+};
+
 // A worker's side of the coder: the file by position, the data into
 // chunks; its progress steps only note how far the coding has come (the
 // main thread steps as it writes).
 struct WorkerIo {
     uint32_t seq;
     Job& job;
-    uint8_t* buffer;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
-    uint32_t offset = 0;        // bytes of the file handed to the coder
-    uint32_t coded = 0;         // bytes of the file known to be coded
-    bool zeros = false;         // the file ended early: zero bytes from here on
-    bool buffer_zeroed = false;
-    bool ended = false; // a read failed for good, or the operation stops
+    SourceReader source;
+    uint32_t coded = 0; // bytes of the file known to be coded
     int chunk = NO_CHUNK;
-    // With a helper: called before a failed read is reported, so that the
-    // data before the failure is coded and written first.
-    void (*before_decision)(void* context) = nullptr;
-    void* context = nullptr;
+
+    WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
+        : seq(s), job(j), meter(m), source{j, buffer} {}
 
     // Appends the chunk being filled to the job's data. Under the lock.
     void publish_locked() {
@@ -216,7 +249,7 @@ struct WorkerIo {
     void write(const uint8_t* data, size_t size) {
         while (size > 0) {
             if (chunk == NO_CHUNK && !acquire()) {
-                ended = true; // nobody will write it
+                source.ended = true; // nobody will write it
                 return;
             }
             Chunk& c = pipeline.chunks[chunk];
@@ -237,7 +270,6 @@ struct WorkerIo {
     // then the worker waits for the main thread's decision. True: read
     // again.
     bool await_decision(uint8_t code) {
-        if (before_decision) before_decision(context);
         Pipeline& p = pipeline;
         std::unique_lock<std::mutex> hold(p.lock);
         if (chunk != NO_CHUNK) publish_locked();
@@ -251,39 +283,23 @@ struct WorkerIo {
         return !p.stopping && d == Decision::Retry;
     }
 
-    // Exactly `size` bytes: the file's, then zero bytes should it have
-    // become shorter; a longer file is cut.
     bool next_block(const uint8_t** begin, const uint8_t** end) {
-        if (!before_decision) coded = meter.processed; // everything handed out so far
-        if (ended || !job.readable || offset >= job.size) return false;
-        uint32_t want = job.size - offset;
-        if (want > READ_BLOCK) want = READ_BLOCK;
-        while (!zeros) {
-            size_t got = 0;
+        coded = meter.processed; // everything handed out so far
+        for (;;) {
             uint8_t code = 0;
-            if (dos::read_at(job.stream, offset, buffer, want, &got, &code)) {
-                if (got == 0) {
-                    zeros = true;
-                    break;
-                }
-                *begin = buffer;
-                *end = buffer + got;
-                offset += uint32_t(got);
+            switch (source.read(begin, end, &code)) {
+            case SourceReader::Read::Block:
                 return true;
+            case SourceReader::Read::End:
+                return false;
+            case SourceReader::Read::Failed:
+                break;
             }
             if (!await_decision(code)) {
-                ended = true;
+                source.ended = true;
                 return false;
             }
         }
-        if (!buffer_zeroed) {
-            std::memset(buffer, 0, READ_BLOCK);
-            buffer_zeroed = true;
-        }
-        *begin = buffer;
-        *end = buffer + want;
-        offset += want;
-        return true;
     }
 
     void progress_step() { coded = meter.processed; }
@@ -291,26 +307,30 @@ struct WorkerIo {
 
 // The end of a job's coding: the last chunk to the job's data, the file to
 // the main thread for closing.
-void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, const LzwState& lzw) {
+void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
+                const LzwState& lzw) {
     Pipeline& p = pipeline;
     std::lock_guard<std::mutex> hold(p.lock);
     io.coded = coded;
     if (io.chunk != NO_CHUNK) io.publish_locked();
     job.encoded = true;
-    job.short_filled = io.zeros;
+    job.short_filled = short_filled;
     job.lzw = lzw;
     p.closable[p.closable_count++] = seq;
     wake_writer_locked();
 }
 
-// The helper of worker `w`'s file (helper_in already set for it): the
-// pre-pass over the blocks it is given, into symbol chunks, until the
-// file's last symbols or until the worker wants no more.
+// The helper of worker `w`'s file (helper_in already set for it): reads
+// the file and runs the pre-pass over it into symbol chunks, until the
+// file's last symbols or until the worker wants no more. A failed read
+// ends a chunk; the worker codes it, has the main thread decide, and tells
+// this thread whether to read again.
 void help(int w) {
     Pipeline& p = pipeline;
     Help& h = p.helps[w];
     std::unique_lock<std::mutex> hold(p.lock);
-    uint32_t block = h.blocks_taken;
+    SourceReader source{job_of(h.seq), help_buffers[w]};
+    lzw::PrePass pre;
     const uint8_t* at = nullptr;
     const uint8_t* end = nullptr;
     bool have_block = false, block_last = false;
@@ -323,131 +343,77 @@ void help(int w) {
         uint8_t* sym = help_symbols[w][slot];
         uint32_t* marks = h.chunk_source_end[slot];
         size_t n = 0;
-        bool stopped = false;
+        bool failed = false;
+        uint8_t code = 0;
+        hold.unlock();
         while (n + 2 <= HELP_SYMBOLS) {
             if (!have_block) {
-                // A partial chunk goes out when the worker needs all there is.
-                if (h.drain && h.blocks_given == block && n > 0) break;
-                h.helper_wake.wait(hold, [&] {
-                    return p.stopping || h.worker_done || h.blocks_given > block ||
-                           (h.drain && n > 0);
-                });
-                if (p.stopping || h.worker_done) {
-                    stopped = true;
+                const SourceReader::Read r = source.read(&at, &end, &code);
+                if (r == SourceReader::Read::Failed) {
+                    failed = true;
                     break;
                 }
-                if (h.blocks_given == block) break; // drained
-                const uint32_t b = block % HELP_BLOCKS;
-                at = help_blocks[w][b];
-                end = at + h.block_size[b];
-                block_last = h.block_last[b];
+                // At the end, an empty last block.
+                if (r == SourceReader::Read::End) at = end = nullptr;
+                block_last = r == SourceReader::Read::End;
                 have_block = true;
             }
-            hold.unlock();
             // Up to the next mark (a run's two symbols may pass it by one),
             // after which the count of bytes is noted.
             const size_t mark_end = (n / HELP_MARK + 1) * HELP_MARK;
             const size_t room = mark_end - n < 2 ? 2 : mark_end - n;
             size_t got = 0;
-            const lzw::PrePass::Stop stop = h.pre.fill(at, end, sym + n, room, &got);
+            const lzw::PrePass::Stop stop = pre.fill(at, end, sym + n, room, &got);
             const size_t before = n;
             n += got;
-            if (stop == lzw::PrePass::Stop::Step) h.pre.countdown = PROGRESS_INTERVAL + 1u;
-            if (stop == lzw::PrePass::Stop::NeedBlock && block_last) {
-                n += h.pre.finish(sym + n);
-                last = true;
+            if (stop == lzw::PrePass::Stop::Step) pre.countdown = PROGRESS_INTERVAL + 1u;
+            if (stop == lzw::PrePass::Stop::NeedBlock) {
+                have_block = false;
+                if (block_last) {
+                    n += pre.finish(sym + n);
+                    last = true;
+                }
             }
             for (size_t m = before / HELP_MARK; m < HELP_MARKS && (m + 1) * HELP_MARK <= n; ++m)
-                marks[m] = h.pre.processed;
-            hold.lock();
-            if (stop == lzw::PrePass::Stop::NeedBlock) {
-                // The block is used up: its slot goes back to the worker.
-                ++block;
-                h.blocks_taken = block;
-                have_block = false;
-                h.worker_wake.notify_one();
-            }
+                marks[m] = pre.processed;
             if (last) break;
         }
-        if (stopped) break;
         for (size_t m = n / HELP_MARK; m < HELP_MARKS; ++m)
-            marks[m] = h.pre.processed;
+            marks[m] = pre.processed;
+        hold.lock();
         h.chunk_symbols[slot] = uint32_t(n);
         h.chunk_last[slot] = last;
+        h.chunk_failed[slot] = failed;
+        h.failure_code[slot] = code;
+        h.short_filled = source.zeros;
         ++h.chunks_made;
         h.worker_wake.notify_one();
+        if (failed) {
+            h.helper_wake.wait(
+                hold, [&] { return p.stopping || h.worker_done || h.decision != Decision::None; });
+            if (p.stopping || h.worker_done) break;
+            // Given up: the file's data ends here, as after a failed read
+            // of the serial coder.
+            if (h.decision == Decision::GiveUp) source.ended = true;
+            h.decision = Decision::None;
+        }
     }
     h.helper_in = false;
     h.worker_wake.notify_one();
 }
 
-// Worker `worker`'s side of a file with a helper: reads the blocks and
-// codes the symbols that come back.
-struct HelpedCoding {
-    int worker;
-    Help& h;
-    WorkerIo& io;
-    lzw::SymbolCoder& coder;
-    uint32_t coded_chunks = 0;
-    uint32_t source_end = 0;
-
-    // Codes the symbol chunks that are ready; false once the file's last
-    // one is coded. Takes and gives back the lock.
-    bool code_ready(std::unique_lock<std::mutex>& hold) {
-        while (h.chunks_made > coded_chunks) {
-            const uint32_t slot = coded_chunks % HELP_CHUNKS;
-            const uint8_t* sym = help_symbols[worker][slot];
-            const uint32_t n = h.chunk_symbols[slot];
-            const bool last = h.chunk_last[slot];
-            const uint32_t* marks = h.chunk_source_end[slot];
-            hold.unlock();
-            for (uint32_t from = 0; from < n; from += uint32_t(HELP_MARK)) {
-                const uint32_t to = from + HELP_MARK < n ? from + uint32_t(HELP_MARK) : n;
-                coder.code(sym + from, sym + to,
-                           [this](const uint8_t* data, size_t size) { io.write(data, size); });
-                io.coded = marks[from / HELP_MARK];
-            }
-            hold.lock();
-            source_end = marks[HELP_MARKS - 1];
-            io.coded = source_end;
-            h.chunks_coded = ++coded_chunks;
-            h.helper_wake.notify_one();
-            if (last) return false;
-        }
-        return true;
-    }
-
-    // Before a failed read is reported: every symbol of the blocks given
-    // so far is coded and in the job's data (a run that goes on past them
-    // is still counted, as the serial coder holds it).
-    static void drain(void* context) {
-        HelpedCoding& c = *static_cast<HelpedCoding*>(context);
-        Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
-        c.h.drain = true;
-        c.h.helper_wake.notify_one();
-        for (;;) {
-            c.code_ready(hold);
-            if (p.stopping || (c.h.helper_in && c.h.blocks_taken == c.h.blocks_given &&
-                               c.h.chunks_made == c.coded_chunks))
-                break;
-            c.h.worker_wake.wait(hold);
-        }
-        c.h.drain = false;
-    }
-};
-
-// Codes a large file with a helper for its pre-pass; false when no worker
-// is idle to help.
+// Codes a large file with a helper for its reading and pre-pass; false when
+// no worker is idle to help.
 bool encode_helped(int worker, uint32_t seq, Job& job) {
     Pipeline& p = pipeline;
     Help& h = p.helps[worker];
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.idle_workers == 0 || p.help_wanted >= 0) return false;
-        h.pre = lzw::PrePass{};
-        h.helper_in = h.worker_done = h.drain = false;
-        h.blocks_given = h.blocks_taken = h.chunks_made = h.chunks_coded = 0;
+        h.seq = seq;
+        h.helper_in = h.worker_done = h.short_filled = false;
+        h.decision = Decision::None;
+        h.chunks_made = h.chunks_coded = 0;
         p.help_wanted = worker;
         p.job_ready.notify_one();
     }
@@ -455,47 +421,55 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
     ProgressMeter meter{};
     WorkerIo io{seq, job, nullptr, meter};
     lzw::SymbolCoder coder(worker_tables[worker]);
-    HelpedCoding c{worker, h, io, coder};
-    io.before_decision = HelpedCoding::drain;
-    io.context = &c;
+    auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
 
-    bool reading = true;
+    uint32_t coded_chunks = 0;
+    uint32_t source_end = 0;
+    bool done = false;
     std::unique_lock<std::mutex> hold(p.lock);
-    for (;;) {
-        if (!c.code_ready(hold)) break;
-        if (p.stopping) break;
-        if (reading && h.blocks_given - h.blocks_taken < HELP_BLOCKS) {
-            // The next block, read into its slot; an empty last one at the end.
-            const uint32_t b = h.blocks_given % HELP_BLOCKS;
-            hold.unlock();
-            io.buffer = help_blocks[worker][b];
-            io.buffer_zeroed = false;
-            const uint8_t* begin = nullptr;
-            const uint8_t* end = nullptr;
-            const bool more = io.next_block(&begin, &end);
-            hold.lock();
-            h.block_size[b] = more ? uint32_t(end - begin) : 0;
-            h.block_last[b] = !more;
-            ++h.blocks_given;
-            reading = more;
-            h.helper_wake.notify_one();
+    while (!done && !p.stopping) {
+        if (h.chunks_made == coded_chunks) {
+            h.worker_wake.wait(hold);
             continue;
         }
-        h.worker_wake.wait(hold);
+        const uint32_t slot = coded_chunks % HELP_CHUNKS;
+        const uint8_t* sym = help_symbols[worker][slot];
+        const uint32_t n = h.chunk_symbols[slot];
+        const uint32_t* marks = h.chunk_source_end[slot];
+        done = h.chunk_last[slot];
+        const bool failed = h.chunk_failed[slot];
+        const uint8_t code = h.failure_code[slot];
+        hold.unlock();
+        for (uint32_t from = 0; from < n; from += uint32_t(HELP_MARK)) {
+            const uint32_t to = from + HELP_MARK < n ? from + uint32_t(HELP_MARK) : n;
+            coder.code(sym + from, sym + to, write);
+            io.coded = marks[from / HELP_MARK];
+        }
+        source_end = marks[HELP_MARKS - 1];
+        io.coded = source_end;
+        // The data before a failed read is in the job's data before the
+        // main thread is asked.
+        const Decision d = failed ? (io.await_decision(code) ? Decision::Retry : Decision::GiveUp)
+                                  : Decision::None;
+        hold.lock();
+        h.chunks_coded = ++coded_chunks;
+        h.decision = d;
+        h.helper_wake.notify_one();
     }
     // No helper may come in after this; one that is in leaves.
     if (p.help_wanted == worker) p.help_wanted = -1;
     h.worker_done = true;
     h.helper_wake.notify_one();
     h.worker_wake.wait(hold, [&] { return !h.helper_in; });
+    const bool short_filled = h.short_filled;
     hold.unlock();
 
     LzwState lzw{};
-    if (!p.stopping) {
-        coder.finish([&io](const uint8_t* data, size_t size) { io.write(data, size); });
+    if (done) {
+        coder.finish(write);
         coder.final_state(lzw);
     }
-    finish_job(seq, job, io, c.source_end, lzw);
+    finish_job(seq, job, io, source_end, short_filled, lzw);
     return true;
 }
 
@@ -507,7 +481,7 @@ void encode_job(int worker, uint32_t seq, Job& job) {
     RunLengthState run{};
     WorkerIo io{seq, job, worker_buffers[worker], meter};
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
-    finish_job(seq, job, io, meter.processed, lzw);
+    finish_job(seq, job, io, meter.processed, io.source.zeros, lzw);
 }
 
 void worker_main(int worker) {
