@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libncurses-dev libgtest-dev python3
-          tmux ncompress gzip clang libclang-rt-14-dev fiu-utils libfiu-dev)
+          tmux ncompress gzip zstd clang libclang-rt-14-dev fiu-utils libfiu-dev)
 if [ "${1:-}" = "--run-only" ]; then
     packages=(cmake g++ make pkg-config libncurses-dev python3)
 fi

@@ -19,9 +19,7 @@
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "archive/archive.h"
@@ -29,6 +27,7 @@
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
 #include "main/state.h"
+#include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
 #include "platform/cpus.h"
@@ -48,7 +47,16 @@ constexpr size_t ENTRY_SIZE = 9;
 static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
 static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");
 
+using operations_detail::Condition;
+using operations_detail::Hold;
+using operations_detail::Mutex;
+
 enum class Decision : uint8_t { None, Retry, GiveUp };
+
+// The one lock of the pipeline: the lists of jobs and chunks and what the
+// threads tell each other go under it. A chunk's bytes belong to whoever
+// took it from a list (a worker filling it, the main thread writing it).
+Mutex pipeline_lock;
 
 struct Chunk {
     uint32_t used;
@@ -67,22 +75,21 @@ struct Job {
     uint32_t size;
     bool readable; // a file, not the null device (which gives no bytes)
 
-    // Under the lock.
-    int first_chunk; // the data not yet written, oldest chunk first
-    int last_chunk;
-    int waiting_chunks; // in that list
-    bool encoded;       // the worker is done with the job and its stream
-    bool short_filled;
-    bool failed; // a read failed and waits for a decision
-    uint8_t failure_code;
-    Decision decision;
-    LzwState lzw; // the coder's final state
+    int first_chunk GUARDED_BY(pipeline_lock); // the data not yet written, oldest first
+    int last_chunk GUARDED_BY(pipeline_lock);
+    int waiting_chunks GUARDED_BY(pipeline_lock); // in that list
+    bool encoded GUARDED_BY(pipeline_lock);       // the worker is done with the job and its stream
+    bool short_filled GUARDED_BY(pipeline_lock);
+    bool failed GUARDED_BY(pipeline_lock); // a read failed and waits for a decision
+    uint8_t failure_code GUARDED_BY(pipeline_lock);
+    Decision decision GUARDED_BY(pipeline_lock);
+    LzwState lzw GUARDED_BY(pipeline_lock); // the coder's final state
 };
 
 // A large file's reading and run-length pre-pass may run on a second
 // worker, its helper, while its own worker codes the symbols that the
 // helper hands over in chunks. The coder alone is the slower half, so the
-// file is coded at the pace of the LZW coder. Under the pipeline's lock.
+// file is coded at the pace of the LZW coder.
 constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
 constexpr int HELP_CHUNKS = 4;
 constexpr size_t HELP_SYMBOLS = 64 * 1024;
@@ -91,49 +98,55 @@ constexpr size_t HELP_SYMBOLS = 64 * 1024;
 constexpr size_t HELP_MARK = 8 * 1024;
 constexpr size_t HELP_MARKS = HELP_SYMBOLS / HELP_MARK;
 
+// What a worker and its helper tell each other. The symbols of a chunk,
+// and where the file stands at its marks, belong to the helper until it
+// counts the chunk as made, then to the worker until it counts it as coded.
 struct Help {
-    std::condition_variable helper_wake; // a free symbol chunk, a decision, the end
-    std::condition_variable worker_wake; // symbols, the helper gone
-    uint32_t seq = 0;                    // the file's job
-    bool helper_in = false;
-    bool worker_done = false; // no more symbols are taken
-    bool short_filled = false;
-    Decision decision = Decision::None; // on a failed read, the main thread's
-    uint32_t chunks_made = 0;
-    uint32_t chunks_coded = 0;
-    uint32_t chunk_symbols[HELP_CHUNKS];
+    Condition helper_wake;                      // a free symbol chunk, a decision, the end
+    Condition worker_wake;                      // symbols, the helper gone
+    uint32_t seq GUARDED_BY(pipeline_lock) = 0; // the file's job
+    bool helper_in GUARDED_BY(pipeline_lock) = false;
+    bool worker_done GUARDED_BY(pipeline_lock) = false; // no more symbols are taken
+    bool short_filled GUARDED_BY(pipeline_lock) = false;
+    // On a failed read, the main thread's.
+    Decision decision GUARDED_BY(pipeline_lock) = Decision::None;
+    uint32_t chunks_made GUARDED_BY(pipeline_lock) = 0;
+    uint32_t chunks_coded GUARDED_BY(pipeline_lock) = 0;
+    uint32_t chunk_symbols[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
+    bool chunk_last[HELP_CHUNKS] GUARDED_BY(pipeline_lock);   // the file's last symbols
+    bool chunk_failed[HELP_CHUNKS] GUARDED_BY(pipeline_lock); // a read failed after these
+    uint8_t failure_code[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
     // Bytes of the file that the chunk's symbols up to each mark stand for.
     uint32_t chunk_source_end[HELP_CHUNKS][HELP_MARKS];
-    bool chunk_last[HELP_CHUNKS];   // the file's last symbols
-    bool chunk_failed[HELP_CHUNKS]; // a read failed after these symbols
-    uint8_t failure_code[HELP_CHUNKS];
 };
 
 // Each waiter waits on its own condition and is woken only when someone
 // waits there: with many small files a wake-up per event for every thread
 // would cost more than the coding.
 struct Pipeline {
-    std::mutex lock;
-    std::condition_variable job_ready;     // idle workers
-    std::condition_variable chunk_freed;   // workers that need a chunk
-    std::condition_variable decision_made; // workers whose read failed
-    std::condition_variable writer_wake;   // the main thread
-    int idle_workers = 0;
-    int chunk_waiters = 0;
-    bool writer_waiting = false;
-    bool stopping = false;
-    uint32_t next_seq = 0;     // the next job to be opened
-    uint32_t head_seq = 0;     // the job being written
-    uint32_t dispatch_seq = 0; // the next job for a worker
-    int free_chunks[ARCHIVE_CHUNK_COUNT];
-    int free_count = 0;
+    Condition job_ready;     // idle workers
+    Condition chunk_freed;   // workers that need a chunk
+    Condition decision_made; // workers whose read failed
+    Condition writer_wake;   // the main thread
+    int idle_workers GUARDED_BY(pipeline_lock) = 0;
+    int chunk_waiters GUARDED_BY(pipeline_lock) = 0;
+    bool writer_waiting GUARDED_BY(pipeline_lock) = false;
+    bool stopping GUARDED_BY(pipeline_lock) = false;
+    // The next job to be opened and the job being written; the main thread,
+    // which alone moves them on, keeps copies of its own (opened_seq,
+    // written_seq).
+    uint32_t next_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t head_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0; // the next job for a worker
+    int free_chunks[ARCHIVE_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int free_count GUARDED_BY(pipeline_lock) = 0;
     // Jobs whose data is coded and whose file is still open, for the main
     // thread to close.
-    uint32_t closable[ARCHIVE_OPEN_FILES];
-    int closable_count = 0;
+    uint32_t closable[ARCHIVE_OPEN_FILES] GUARDED_BY(pipeline_lock);
+    int closable_count GUARDED_BY(pipeline_lock) = 0;
     Job jobs[ARCHIVE_PENDING_RECORDS];
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
-    int help_wanted = -1; // the worker whose file wants a helper
+    int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
     Help helps[MAX_ARCHIVE_WORKERS];
 };
 
@@ -145,12 +158,15 @@ uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
 std::atomic<int> files_helped{0};
+// The main thread's copies of pipeline.next_seq and pipeline.head_seq.
+uint32_t opened_seq = 0;
+uint32_t written_seq = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % ARCHIVE_PENDING_RECORDS];
 }
 
-void wake_writer_locked() {
+void wake_writer_locked() REQUIRES(pipeline_lock) {
     if (pipeline.writer_waiting) pipeline.writer_wake.notify_one();
 }
 
@@ -211,8 +227,8 @@ struct WorkerIo {
     WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
         : seq(s), job(j), meter(m), source{j, buffer} {}
 
-    // Appends the chunk being filled to the job's data. Under the lock.
-    void publish_locked() {
+    // Appends the chunk being filled to the job's data.
+    void publish_locked() REQUIRES(pipeline_lock) {
         Pipeline& p = pipeline;
         Chunk& c = p.chunks[chunk];
         c.source_end = coded;
@@ -229,15 +245,13 @@ struct WorkerIo {
     // Takes a free chunk; false when the operation stops.
     bool acquire() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
-        auto ready = [&] {
-            return p.stopping || p.free_count > (seq == p.head_seq ? 0 : HEAD_RESERVE);
-        };
-        if (!ready()) {
+        Hold hold(pipeline_lock);
+        if (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE)) {
             // Chunks of the head that the writer was not woken for yet.
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
-            p.chunk_freed.wait(hold, ready);
+            while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
+                p.chunk_freed.wait(hold);
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
@@ -260,7 +274,7 @@ struct WorkerIo {
             data += n;
             size -= n;
             if (c.used == ARCHIVE_CHUNK_BYTES) {
-                std::lock_guard<std::mutex> hold(pipeline.lock);
+                Hold hold(pipeline_lock);
                 publish_locked();
             }
         }
@@ -271,13 +285,14 @@ struct WorkerIo {
     // again.
     bool await_decision(uint8_t code) {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (chunk != NO_CHUNK) publish_locked();
         job.failed = true;
         job.failure_code = code;
         job.decision = Decision::None;
         if (seq == p.head_seq) wake_writer_locked();
-        p.decision_made.wait(hold, [&] { return p.stopping || job.decision != Decision::None; });
+        while (!p.stopping && job.decision == Decision::None)
+            p.decision_made.wait(hold);
         Decision d = job.decision;
         job.decision = Decision::None;
         return !p.stopping && d == Decision::Retry;
@@ -310,7 +325,7 @@ struct WorkerIo {
 void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
                 const LzwState& lzw) {
     Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     io.coded = coded;
     if (io.chunk != NO_CHUNK) io.publish_locked();
     job.encoded = true;
@@ -328,16 +343,15 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
 void help(int w) {
     Pipeline& p = pipeline;
     Help& h = p.helps[w];
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     SourceReader source{job_of(h.seq), help_buffers[w]};
     lzw::PrePass pre;
     const uint8_t* at = nullptr;
     const uint8_t* end = nullptr;
     bool have_block = false, block_last = false;
     for (bool last = false; !last;) {
-        h.helper_wake.wait(hold, [&] {
-            return p.stopping || h.worker_done || h.chunks_made - h.chunks_coded < HELP_CHUNKS;
-        });
+        while (!p.stopping && !h.worker_done && h.chunks_made - h.chunks_coded >= HELP_CHUNKS)
+            h.helper_wake.wait(hold);
         if (p.stopping || h.worker_done) break;
         const uint32_t slot = h.chunks_made % HELP_CHUNKS;
         uint8_t* sym = help_symbols[w][slot];
@@ -389,8 +403,8 @@ void help(int w) {
         ++h.chunks_made;
         h.worker_wake.notify_one();
         if (failed) {
-            h.helper_wake.wait(
-                hold, [&] { return p.stopping || h.worker_done || h.decision != Decision::None; });
+            while (!p.stopping && !h.worker_done && h.decision == Decision::None)
+                h.helper_wake.wait(hold);
             if (p.stopping || h.worker_done) break;
             // Given up: the file's data ends here, as after a failed read
             // of the serial coder.
@@ -408,7 +422,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
     Pipeline& p = pipeline;
     Help& h = p.helps[worker];
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (p.idle_workers == 0 || p.help_wanted >= 0) return false;
         h.seq = seq;
         h.helper_in = h.worker_done = h.short_filled = false;
@@ -426,7 +440,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
     uint32_t coded_chunks = 0;
     uint32_t source_end = 0;
     bool done = false;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     while (!done && !p.stopping) {
         if (h.chunks_made == coded_chunks) {
             h.worker_wake.wait(hold);
@@ -460,7 +474,8 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
     if (p.help_wanted == worker) p.help_wanted = -1;
     h.worker_done = true;
     h.helper_wake.notify_one();
-    h.worker_wake.wait(hold, [&] { return !h.helper_in; });
+    while (h.helper_in)
+        h.worker_wake.wait(hold);
     const bool short_filled = h.short_filled;
     hold.unlock();
 
@@ -486,13 +501,12 @@ void encode_job(int worker, uint32_t seq, Job& job) {
 
 void worker_main(int worker) {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (;;) {
         if (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0) {
             ++p.idle_workers;
-            p.job_ready.wait(hold, [&] {
-                return p.stopping || p.dispatch_seq < p.next_seq || p.help_wanted >= 0;
-            });
+            while (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0)
+                p.job_ready.wait(hold);
             --p.idle_workers;
         }
         if (p.stopping) break;
@@ -522,11 +536,12 @@ class Crew {
   public:
     Crew() {
         Pipeline& p = pipeline;
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         p.stopping = false;
         p.idle_workers = p.chunk_waiters = 0;
         p.writer_waiting = false;
         p.next_seq = p.head_seq = p.dispatch_seq = 0;
+        opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
         p.free_count = ARCHIVE_CHUNK_COUNT;
@@ -538,7 +553,7 @@ class Crew {
     ~Crew() {
         Pipeline& p = pipeline;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             p.stopping = true;
         }
         p.job_ready.notify_all();
@@ -579,7 +594,7 @@ int open_files = 0; // source files open for jobs
 void open_job() {
     fix_source_record();
     Pipeline& p = pipeline;
-    Job& j = job_of(p.next_seq); // no worker holds this slot now
+    Job& j = job_of(opened_seq); // no worker holds this slot now
     std::memcpy(j.path, g_state.source_path, sizeof j.path);
     j.path[sizeof j.path - 1] = 0;
     std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
@@ -590,12 +605,12 @@ void open_job() {
     j.readable = j.stream->mode == dos::StreamMode::Read;
     g_state.input_stream = nullptr;
     ++open_files;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     j.first_chunk = j.last_chunk = NO_CHUNK;
     j.waiting_chunks = 0;
     j.encoded = j.short_filled = j.failed = false;
     j.decision = Decision::None;
-    ++p.next_seq;
+    p.next_seq = ++opened_seq;
     if (p.idle_workers > 0) p.job_ready.notify_one();
 }
 
@@ -619,7 +634,7 @@ void write_chunks(int first, uint32_t file_start) {
         write_archive_bytes(chunk_data[c], p.chunks[c].used);
         note_progress(file_start + p.chunks[c].source_end);
     }
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
         p.free_chunks[p.free_count++] = c;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
@@ -637,13 +652,13 @@ void write_records() {
 
     for (;;) {
         while (more && open_files < ARCHIVE_OPEN_FILES &&
-               p.next_seq - p.head_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
+               opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
             more = next_source_file() != 0;
             if (more) open_job();
         }
-        if (p.head_seq == p.next_seq) return;
+        if (written_seq == opened_seq) return;
 
-        Job& head = job_of(p.head_seq);
+        Job& head = job_of(written_seq);
         if (!head_started) {
             show_archived_name(head.name);
             write_record_header(head.path, head.entry);
@@ -651,7 +666,7 @@ void write_records() {
             head_started = true;
         }
 
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         // Wait for something to do: a file to close (another can then be
         // opened), data of the head, a failed read of the head, its end.
         for (;;) {
@@ -696,8 +711,8 @@ void write_records() {
         write_archive_byte(g_state.running_check);
         {
             // The new head may be waiting for a chunk that only it may take.
-            std::lock_guard<std::mutex> advance(p.lock);
-            ++p.head_seq;
+            Hold advance(pipeline_lock);
+            p.head_seq = ++written_seq;
             if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
         }
         head_started = false;

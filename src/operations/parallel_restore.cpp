@@ -38,9 +38,7 @@
 // complete, as in the serial restore.
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "archive/archive.h"
@@ -48,6 +46,7 @@
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "main/state.h"
+#include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
 #include "platform/cpus.h"
@@ -55,6 +54,10 @@
 #include "screen/screen.h"
 
 namespace {
+
+using operations_detail::Condition;
+using operations_detail::Hold;
+using operations_detail::Mutex;
 
 constexpr uint32_t IN_CHUNK_BYTES = RESTORE_IN_CHUNK_BYTES;
 constexpr int IN_CHUNK_COUNT = RESTORE_IN_CHUNK_COUNT;
@@ -111,14 +114,19 @@ const char* damage_text(lzw::Damage damage) {
     return DAMAGE_TOO_LONG;
 }
 
+// The one lock of the pipeline: the lists of chunks and jobs and what the
+// threads tell each other go under it. A chunk's bytes (and an output
+// chunk's fill and steps) belong to whoever took it from its list.
+Mutex pipeline_lock;
+
 struct Chunk {
-    uint32_t used;
-    int next; // the job's next chunk, NO_CHUNK at the last
+    uint32_t used GUARDED_BY(pipeline_lock);
+    int next GUARDED_BY(pipeline_lock); // the job's next chunk, NO_CHUNK at the last
 };
 
 struct OutChunk {
     uint32_t used;
-    int next; // the job's next chunk, NO_CHUNK at the last
+    int next GUARDED_BY(pipeline_lock); // the job's next chunk, NO_CHUNK at the last
     // Where the serial decoder's progress steps fall in the chunk: after
     // step_at[k] of its bytes.
     int steps;
@@ -149,34 +157,34 @@ struct Job {
     uint8_t expected_check; // the running check before the trailing check byte
     int trailing;           // the trailing check byte, -1 at the archive's end
 
-    // Under the lock.
-    int in_first; // input chunks the worker has not taken yet
-    int in_last;
-    bool input_complete; // no more input chunks come
-    int out_first;       // decoded chunks not yet written
-    int out_last;
-    int out_count;
-    bool decoded;                 // the worker is done with the job
-    bool waiting_out;             // its worker waits for a free output chunk
-    std::condition_variable wake; // its worker: input, an output chunk, the end
+    int in_first GUARDED_BY(pipeline_lock); // input chunks the worker has not taken yet
+    int in_last GUARDED_BY(pipeline_lock);
+    bool input_complete GUARDED_BY(pipeline_lock); // no more input chunks come
+    int out_first GUARDED_BY(pipeline_lock);       // decoded chunks not yet written
+    int out_last GUARDED_BY(pipeline_lock);
+    int out_count GUARDED_BY(pipeline_lock);
+    bool decoded GUARDED_BY(pipeline_lock);     // the worker is done with the job
+    bool waiting_out GUARDED_BY(pipeline_lock); // its worker waits for a free output chunk
+    Condition wake;                             // its worker: input, an output chunk, the end
     // The worker's results, once decoded.
-    const char* decode_damage;
-    uint16_t run_phase;
+    const char* decode_damage GUARDED_BY(pipeline_lock);
+    uint16_t run_phase GUARDED_BY(pipeline_lock);
 };
 
 struct Pipeline {
-    std::mutex lock;
-    std::condition_variable idle;  // workers without a job
-    std::condition_variable ready; // this thread: output, an end, a free input chunk
-    bool stopping = false;
-    uint32_t head_seq = 0;      // the record being written
-    uint32_t published_seq = 0; // records below are open to the workers
-    uint32_t dispatch_seq = 0;  // the next record for a worker
-    bool wants_input = false;   // this thread waits for a free input chunk
-    int in_free[IN_CHUNK_COUNT];
-    int in_free_count = 0;
-    int out_free[OUT_CHUNK_COUNT];
-    int out_free_count = 0;
+    Condition idle;  // workers without a job
+    Condition ready; // this thread: output, an end, a free input chunk
+    bool stopping GUARDED_BY(pipeline_lock) = false;
+    // The job being written; this thread keeps its own copy (written_seq),
+    // since only it moves on.
+    uint32_t head_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t published_seq GUARDED_BY(pipeline_lock) = 0; // jobs below are open to the workers
+    uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0;  // the next job for a worker
+    bool wants_input GUARDED_BY(pipeline_lock) = false;   // this thread waits for an input chunk
+    int in_free[IN_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int in_free_count GUARDED_BY(pipeline_lock) = 0;
+    int out_free[OUT_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int out_free_count GUARDED_BY(pipeline_lock) = 0;
     Chunk in_chunks[IN_CHUNK_COUNT];
     OutChunk out_chunks[OUT_CHUNK_COUNT];
     Job jobs[RESTORE_LOOKAHEAD];
@@ -192,13 +200,16 @@ uint8_t worker_scratch[MAX_RESTORE_WORKERS][SCRATCH_BYTES];
 std::atomic<int> workers_alive{0};
 int crew_size = 0; // workers of the operation running
 int pieces_cut = 0;
+// This thread's copy of pipeline.head_seq: the job being written.
+uint32_t written_seq = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % RESTORE_LOOKAHEAD];
 }
 
-// Appends chunk `c` to a job's list. Under the lock.
-template <class C> void append_chunk(C* chunks, int* first, int* last, int c) {
+// Appends chunk `c` to a job's list.
+template <class C>
+void append_chunk(C* chunks, int* first, int* last, int c) REQUIRES(pipeline_lock) {
     chunks[c].next = NO_CHUNK;
     if (*last == NO_CHUNK)
         *first = c;
@@ -207,8 +218,8 @@ template <class C> void append_chunk(C* chunks, int* first, int* last, int c) {
     *last = c;
 }
 
-// Takes the first chunk of a job's list, NO_CHUNK when empty. Under the lock.
-template <class C> int take_chunk(C* chunks, int* first, int* last) {
+// Takes the first chunk of a job's list, NO_CHUNK when empty.
+template <class C> int take_chunk(C* chunks, int* first, int* last) REQUIRES(pipeline_lock) {
     int c = *first;
     if (c == NO_CHUNK) return c;
     *first = chunks[c].next;
@@ -218,8 +229,8 @@ template <class C> int take_chunk(C* chunks, int* first, int* last) {
 
 // After an output chunk was freed or the head moved on: wakes the worker
 // that can now take one, the head's before any other, then the earliest
-// record's. Under the lock.
-void wake_output_waiter_locked() {
+// record's.
+void wake_output_waiter_locked() REQUIRES(pipeline_lock) {
     Pipeline& p = pipeline;
     if (p.out_free_count == 0) return;
     for (uint32_t seq = p.head_seq; seq < p.published_seq; ++seq) {
@@ -263,7 +274,7 @@ struct WorkerIo {
     // for it; -1 when the record's data ends there or the operation stops.
     LZW_NOINLINE int next_chunk_word() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (in_chunk != NO_CHUNK) {
             p.in_free[p.in_free_count++] = in_chunk;
             in_chunk = NO_CHUNK;
@@ -271,8 +282,8 @@ struct WorkerIo {
             in_pos = in_used = 0;
             if (p.wants_input) p.ready.notify_one();
         }
-        job.wake.wait(hold,
-                      [&] { return p.stopping || job.in_first != NO_CHUNK || job.input_complete; });
+        while (!p.stopping && job.in_first == NO_CHUNK && !job.input_complete)
+            job.wake.wait(hold);
         if (p.stopping) return -1;
         in_chunk = take_chunk(p.in_chunks, &job.in_first, &job.in_last);
         if (in_chunk == NO_CHUNK) return -1;
@@ -287,7 +298,7 @@ struct WorkerIo {
     // At a dictionary reset: the job is a piece whose data ends here.
     bool piece_ends() {
         if (in_pos != in_used) return false;
-        std::lock_guard<std::mutex> hold(pipeline.lock);
+        Hold hold(pipeline_lock);
         return job.input_complete && job.in_first == NO_CHUNK;
     }
 
@@ -309,11 +320,8 @@ struct WorkerIo {
     // Takes a free output chunk, leaving the last few to the head.
     void acquire_output() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
-        auto can_take = [&] {
-            return p.stopping || p.out_free_count > (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE);
-        };
-        while (!can_take()) {
+        Hold hold(pipeline_lock);
+        while (!p.stopping && p.out_free_count <= (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE)) {
             job.waiting_out = true;
             // Output of the head that this thread was not woken for yet.
             if (seq == p.head_seq && job.out_first != NO_CHUNK) p.ready.notify_one();
@@ -336,7 +344,7 @@ struct WorkerIo {
         Pipeline& p = pipeline;
         bool wake;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             append_chunk(p.out_chunks, &job.out_first, &job.out_last, out_chunk);
             ++job.out_count;
             wake = seq == p.head_seq && job.out_count >= HEAD_WAKE_BATCH;
@@ -369,7 +377,7 @@ void decode_job(int worker, uint32_t seq) {
 
     bool wake_main;
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (p.stopping) return;
         if (io.out_chunk != NO_CHUNK && !io.scratching) {
             const OutChunk& c = p.out_chunks[io.out_chunk];
@@ -398,9 +406,10 @@ void decode_job(int worker, uint32_t seq) {
 
 void worker_main(int worker) {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (;;) {
-        p.idle.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.published_seq; });
+        while (!p.stopping && p.dispatch_seq >= p.published_seq)
+            p.idle.wait(hold);
         if (p.stopping) break;
         uint32_t seq = p.dispatch_seq++;
         hold.unlock();
@@ -417,9 +426,10 @@ class Crew {
   public:
     Crew() {
         Pipeline& p = pipeline;
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         p.stopping = false;
         p.head_seq = p.published_seq = p.dispatch_seq = 0;
+        written_seq = 0;
         p.wants_input = false;
         p.in_free_count = IN_CHUNK_COUNT;
         for (int i = 0; i < IN_CHUNK_COUNT; ++i)
@@ -436,7 +446,7 @@ class Crew {
     ~Crew() {
         Pipeline& p = pipeline;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             p.stopping = true;
         }
         p.idle.notify_all();
@@ -553,7 +563,7 @@ uint32_t buffered_bytes() {
 // True when the next `want` bytes may have to come from the next volume
 // and records before `seq` are still to be written: they are written first.
 bool must_drain_before(uint32_t want, uint32_t seq) {
-    if (pipeline.head_seq >= seq) return false;
+    if (written_seq >= seq) return false;
     const dos::Stream* s = g_state.input_stream;
     // No volume yet, or the final one: no disk is asked for.
     if (!s || g_state.last_volume_flag != 0) return false;
@@ -572,7 +582,7 @@ void publish_input(Job& j, bool complete) {
     bool first = false;
     bool wake_idle = false;
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (p.published_seq < sc.known) {
             p.published_seq = sc.known;
             first = true;
@@ -599,7 +609,7 @@ void publish_input(Job& j, bool complete) {
 
 bool take_input_chunk() {
     Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     if (p.in_free_count == 0) {
         p.wants_input = true;
         return false;
@@ -619,12 +629,11 @@ uint16_t countdown_after(uint32_t countdown, uint64_t symbols) {
 // Makes the job in slot `j` ready for its data. Under no lock; the slot's
 // previous job has been written, so no worker holds it.
 void clear_job(Job& j) {
-    Pipeline& p = pipeline;
     j.scan = Scan::Reading;
     j.scan_damage = nullptr;
     j.trailing = -1;
     j.expected_check = 0;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
     j.out_count = 0;
     j.input_complete = j.decoded = j.waiting_out = false;
@@ -634,8 +643,7 @@ void clear_job(Job& j) {
 
 bool scan_header() {
     Scanner& sc = scanner;
-    Pipeline& p = pipeline;
-    if (sc.known - p.head_seq >= RESTORE_LOOKAHEAD) return false;
+    if (sc.known - written_seq >= RESTORE_LOOKAHEAD) return false;
     if (must_drain_before(HEADER_BYTES_MAX, sc.known)) return false;
     // The slot's previous record has been written: no worker holds it.
     Job& j = job_of(sc.known);
@@ -691,7 +699,7 @@ bool scan_data() {
     Scanner& sc = scanner;
     Job& j = job_of(sc.known - 1);
     // A cut opens a job for the next piece: a slot for it first.
-    if (sc.cutting && sc.known - pipeline.head_seq >= RESTORE_LOOKAHEAD) return false;
+    if (sc.cutting && sc.known - written_seq >= RESTORE_LOOKAHEAD) return false;
     if (sc.chunk == NO_CHUNK && !take_input_chunk()) return false;
     uint8_t* to = in_data[sc.chunk];
     Step result = Step::More;
@@ -821,7 +829,7 @@ void abandon_head(Head& h) {
 
 void free_output_chunk(int c) {
     Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     p.out_free[p.out_free_count++] = c;
     wake_output_waiter_locked();
 }
@@ -858,8 +866,8 @@ Turn drain(Head& h) {
     Pipeline& p = pipeline;
     Turn turn = Turn::Idle;
     int written = 0;
-    while (p.head_seq < scanner.known) {
-        Job& j = job_of(p.head_seq);
+    while (written_seq < scanner.known) {
+        Job& j = job_of(written_seq);
         if (!h.open) {
             take_record_header(j.header);
             if (j.scan == Scan::HeaderDamaged) {
@@ -878,11 +886,15 @@ Turn drain(Head& h) {
 
         int c;
         bool decoded;
+        const char* decode_damage = nullptr;
+        uint16_t run_phase = 0;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             c = take_chunk(p.out_chunks, &j.out_first, &j.out_last);
             if (c != NO_CHUNK) --j.out_count;
             decoded = j.decoded;
+            decode_damage = j.decode_damage;
+            run_phase = j.run_phase;
         }
         if (c != NO_CHUNK) {
             if (!write_chunk(h, c)) return Turn::Stop;
@@ -891,15 +903,15 @@ Turn drain(Head& h) {
             continue;
         }
         if (!decoded) return turn;
-        if (j.decode_damage) {
-            report_damage(j.decode_damage);
+        if (decode_damage) {
+            report_damage(decode_damage);
             abandon_head(h);
             return Turn::Stop;
         }
         if (j.scan == Scan::Piece) {
             // The record goes on in the next job, into the same output.
-            std::lock_guard<std::mutex> hold(p.lock);
-            ++p.head_seq;
+            Hold hold(pipeline_lock);
+            p.head_seq = ++written_seq;
             wake_output_waiter_locked();
             turn = Turn::Progress;
             continue;
@@ -910,7 +922,7 @@ Turn drain(Head& h) {
             abandon_head(h);
             return Turn::Stop;
         }
-        if (!check_record_data_end(j.expected_check, j.trailing, j.run_phase)) {
+        if (!check_record_data_end(j.expected_check, j.trailing, run_phase)) {
             abandon_head(h);
             return Turn::Stop;
         }
@@ -918,8 +930,8 @@ Turn drain(Head& h) {
         h.open = false;
         if (!complete_record(h.restoring)) return Turn::Stop;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
-            ++p.head_seq;
+            Hold hold(pipeline_lock);
+            p.head_seq = ++written_seq;
             // The new head may take the reserved output chunks.
             wake_output_waiter_locked();
         }
@@ -932,16 +944,17 @@ Turn drain(Head& h) {
 // chunk has come free for the reading.
 void wait_for_work() {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     // Records left for workers that were not woken for them.
     if (p.dispatch_seq < p.published_seq) p.idle.notify_all();
-    p.ready.wait(hold, [&] {
-        if (p.head_seq < scanner.known) {
-            const Job& j = job_of(p.head_seq);
-            if (j.out_first != NO_CHUNK || j.decoded) return true;
+    for (;;) {
+        if (written_seq < scanner.known) {
+            const Job& j = job_of(written_seq);
+            if (j.out_first != NO_CHUNK || j.decoded) return;
         }
-        return p.wants_input && p.in_free_count > 0;
-    });
+        if (p.wants_input && p.in_free_count > 0) return;
+        p.ready.wait(hold);
+    }
 }
 
 void run_pipeline() {
@@ -964,8 +977,7 @@ void run_pipeline() {
     for (;;) {
         const Turn turn = drain(head);
         if (turn == Turn::Stop) return;
-        if ((sc.phase == Phase::Ended || sc.phase == Phase::Stopped) &&
-            pipeline.head_seq == sc.known) {
+        if ((sc.phase == Phase::Ended || sc.phase == Phase::Stopped) && written_seq == sc.known) {
             if (sc.phase == Phase::Ended) finish_progress_bar();
             return;
         }
