@@ -33,6 +33,11 @@ constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
 constexpr int ARCHIVE_CHUNK_COUNT = 1024;
 constexpr int ARCHIVE_OPEN_FILES = 8;
 constexpr int ARCHIVE_PENDING_RECORDS = 512;
+// A test seam: from now on at most `count` worker threads start in an
+// operation, as if the host refused the others (-1: no limit). Fewer
+// workers than asked for, none included, give the same results.
+void set_worker_start_limit(int count);
+
 // Worker threads of archive_all_parallel that have started and not yet
 // ended (0 whenever no archive operation runs).
 int archive_workers_alive();

@@ -722,6 +722,12 @@ void write_records() {
 
 } // namespace
 
+std::atomic<int> operations_detail::worker_start_limit{-1};
+
+void set_worker_start_limit(int count) {
+    operations_detail::worker_start_limit = count;
+}
+
 int archive_workers_alive() {
     return workers_alive.load();
 }

@@ -228,6 +228,18 @@ TEST_F(MixedTree, OneVolumeAndMoreWorkersThanFilesOpenAtOnce) {
     EXPECT_TRUE(same_volumes(serial, archive(0)));
 }
 
+TEST_F(MixedTree, WorkersTheHostRefusesMeanFewerWorkersOrTheSerialOperation) {
+    constexpr int64_t VOLUME = 200003;
+    const Volumes serial = archive(0, VOLUME);
+    for (int started : {0, 1, 3}) {
+        SCOPED_TRACE("threads started " + std::to_string(started));
+        set_worker_start_limit(started);
+        EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME)));
+        EXPECT_EQ(archive_workers_alive(), 0);
+    }
+    set_worker_start_limit(-1);
+}
+
 TEST_F(MixedTree, AnAbortAtAVolumePromptStopsEveryWorker) {
     // By the third volume the workers are ahead with a full pool, waiting
     // for chunks, or reading.

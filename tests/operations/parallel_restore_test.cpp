@@ -469,6 +469,26 @@ TEST_F(ParallelRestore, NextDiskIsAskedForOnlyWhenTheRecordsBeforeItAreWritten) 
     }
 }
 
+TEST_F(ParallelRestore, WorkersTheHostRefusesMeanFewerWorkersOrTheSerialRestore) {
+    std::vector<Source> sources = small_sources(40, 5);
+    sources.push_back(Source{"C:\\DANE\\DUZY.DAT", random_bytes(RESTORE_PIECE_RECORD_BYTES, 13)});
+    std::vector<Record> records;
+    for (const Source& s : sources)
+        records.push_back(record_of(s));
+    lay_out(archive_of(records, total_of(sources), {}));
+    Outcome serial = run(0);
+    ASSERT_EQ(serial.ended, 0) << serial.reason;
+    for (int started : {0, 1, 2}) {
+        SCOPED_TRACE("threads started " + std::to_string(started));
+        set_worker_start_limit(started);
+        Outcome parallel = run(MAX_RESTORE_WORKERS);
+        EXPECT_EQ(parallel.ended, 0) << parallel.reason;
+        EXPECT_TRUE(parallel.files == serial.files) << difference(parallel.files, serial.files);
+        EXPECT_EQ(parallel.hooks, serial.hooks);
+    }
+    set_worker_start_limit(-1);
+}
+
 // ---------------------------------------------------------------- damaged archives
 
 struct DamageCase {
