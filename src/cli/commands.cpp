@@ -293,7 +293,12 @@ int command_create(const std::vector<std::string>& args) {
 
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
-    archive_all_parallel(archive_workers_for(threads_to_use()));
+    {
+        // The volumes are written out to their disk as they grow, so that
+        // the sync of each one as it is closed has little left to do.
+        platform::BackgroundSync early(g_run.out_host_dir.c_str(), 50);
+        archive_all_parallel(archive_workers_for(threads_to_use()));
+    }
     clear_progress_line();
     std::fprintf(stderr, "dorpak-cli: %d volumes written to %s\n", int(g_state.volume_number),
                  g_run.out_host_dir.c_str());
