@@ -40,6 +40,11 @@ constexpr int HEAD_RESERVE = 64;
 // The worker of the head wakes the writer when this many of its chunks wait
 // (64 KiB of data), when it is done, or when it must wait itself.
 constexpr int WRITER_WAKE_CHUNKS = 16;
+// An idle worker is woken when this many opened files wait for workers, or
+// for a file of at least DISPATCH_AT_ONCE_BYTES, or when the main thread
+// is about to wait: a wake-up serves several small files.
+constexpr uint32_t DISPATCH_BATCH = 4;
+constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
@@ -611,7 +616,9 @@ void open_job() {
     j.encoded = j.short_filled = j.failed = false;
     j.decision = Decision::None;
     p.next_seq = ++opened_seq;
-    if (p.idle_workers > 0) p.job_ready.notify_one();
+    if (p.idle_workers > 0 &&
+        (p.next_seq - p.dispatch_seq >= DISPATCH_BATCH || j.size >= DISPATCH_AT_ONCE_BYTES))
+        p.job_ready.notify_one();
 }
 
 // The meter follows the data written; a progress step (bar, the
@@ -672,6 +679,8 @@ void write_records() {
         for (;;) {
             if (p.closable_count > 0 || head.first_chunk != NO_CHUNK || head.failed || head.encoded)
                 break;
+            // Files opened for which no worker was woken yet.
+            if (p.dispatch_seq < p.next_seq && p.idle_workers > 0) p.job_ready.notify_all();
             p.writer_waiting = true;
             p.writer_wake.wait(hold);
             p.writer_waiting = false;
