@@ -319,12 +319,17 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
     shrinking_host_path = root / "C/ZMIANY/ZMIANA.DAT";
     set_source_opened_hook(shrink_when_opened);
 
+    const fs::file_time_type written_at = fs::file_time_type::clock::now();
     Volumes serial;
     for (int workers : {0, 1, 4}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         add("ZMIANY/A.DAT", before);
         add("ZMIANY/ZMIANA.DAT", original);
         add("ZMIANY/Z.DAT", after);
+        // The files are written anew for every run: the same times each
+        // time, so that the records' heads agree.
+        for (const char* name : {"A.DAT", "ZMIANA.DAT", "Z.DAT"})
+            fs::last_write_time(root / ("C/ZMIANY/" + std::string(name)), written_at);
         Volumes written = archive(workers, 120000);
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
