@@ -211,21 +211,21 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
     if (s == e) return out;
     uint32_t cur = state.cur;
     if (cur == NO_STRING) cur = SINGLE_ID + *s++;
-    uint32_t width = state.width, limit = state.limit, next_code = state.next_code;
+    uint32_t width = state.width, next_code = state.next_code;
+    // Entries this width has room for before the code grows (or the
+    // dictionary starts again).
+    uint32_t room = state.limit - next_code;
     uint32_t generation_bits = state.generation_bits;
     uint64_t bits = state.bits;
     uint32_t nbits = state.nbits;
-    uint32_t* const tag = t.tag;
-    uint16_t* const code = t.code;
-    uint64_t* const used = t.used;
     while (s < e) {
         const uint32_t symbol = *s++;
         const uint32_t key = cur << 8 | symbol;
         const uint32_t want = generation_bits | key;
         uint32_t h = slot_of(key);
-        if (used[h >> 6] >> (h & 63) & 1) {
+        if (t.used[h >> 6] >> (h & 63) & 1) {
             for (;;) {
-                const uint32_t found = tag[h];
+                const uint32_t found = t.tag[h];
                 if (found == want) {
                     cur = h;
                     goto next_symbol;
@@ -236,29 +236,30 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
         }
         // Not found: the current string's code goes out, and the new
         // entry takes the free slot h.
-        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : code[cur], width);
+        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur], width);
         cur = SINGLE_ID + symbol;
-        if (next_code == limit) {
-            if (limit == MAX_CODES) {
+        if (room == 0) {
+            if (next_code == MAX_CODES) {
                 // The dictionary is full: it starts again, silently.
                 new_generation(t);
                 generation_bits = t.generation << KEY_BITS;
                 next_code = FIRST_FREE_CODE;
-                limit = INITIAL_CODE_LIMIT;
                 width = INITIAL_CODE_WIDTH;
+                room = INITIAL_CODE_LIMIT - FIRST_FREE_CODE;
                 continue;
             }
+            room = next_code; // the new width holds as many more
             ++width;
-            limit <<= 1;
         }
-        tag[h] = want;
-        code[h] = uint16_t(next_code++);
-        used[h >> 6] |= uint64_t(1) << (h & 63);
+        t.tag[h] = want;
+        t.code[h] = uint16_t(next_code++);
+        t.used[h >> 6] |= uint64_t(1) << (h & 63);
+        --room;
     next_symbol:;
     }
     state.cur = cur;
     state.width = width;
-    state.limit = limit;
+    state.limit = next_code + room;
     state.next_code = next_code;
     state.generation_bits = generation_bits;
     state.bits = bits;
