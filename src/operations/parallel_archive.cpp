@@ -96,7 +96,10 @@ struct Job {
 // helper hands over in chunks. The coder alone is the slower half, so the
 // file is coded at the pace of the LZW coder.
 constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
-constexpr int HELP_CHUNKS = 4;
+constexpr int HELP_CHUNKS = 8;
+// The helper, which is the faster, is woken when this many chunks are free
+// again, so that each wake-up serves several chunks.
+constexpr uint32_t HELP_WAKE_FREE = 4;
 constexpr size_t HELP_SYMBOLS = 64 * 1024;
 // Where the file stands is noted after every HELP_MARK symbols of a chunk,
 // for the progress of the writing.
@@ -473,7 +476,8 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
         hold.lock();
         h.chunks_coded = ++coded_chunks;
         h.decision = d;
-        h.helper_wake.notify_one();
+        if (d != Decision::None || h.chunks_made - coded_chunks == HELP_CHUNKS - HELP_WAKE_FREE)
+            h.helper_wake.notify_one();
     }
     // No helper may come in after this; one that is in leaves.
     if (p.help_wanted == worker) p.help_wanted = -1;
