@@ -8,9 +8,8 @@
 // Usage: dorpak_bench [CORPUS_DIR] [--make-corpus SCRIPT] [--mib N] [--repeat R]
 //
 // Without CORPUS_DIR (or when it does not exist) the corpus is written into
-// a temporary directory by make-corpus, found through --make-corpus, else
-// $DORPAK_SHARED/bench/make-corpus, else ../shared/bench/make-corpus next to
-// the source tree.
+// a temporary directory by make-corpus: the one --make-corpus names, else
+// bench/make-corpus of the source tree.
 //
 // Our codec codes every file on its own, as the program does (a fresh
 // dictionary per file). The peers get the files concatenated into one
@@ -323,15 +322,12 @@ long streaming_peak_kib(const Corpus& c, const std::string& scratch) {
     return peak;
 }
 
+// The corpus generator: --make-corpus, else the repository's own.
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    if (const char* shared = std::getenv("DORPAK_SHARED")) {
-        std::string p = std::string(shared) + "/bench/make-corpus";
-        if (fs::exists(p)) return p;
-    }
-    std::string p = std::string(DORPAK_SOURCE_DIR) + "/../shared/bench/make-corpus";
+    std::string p = std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
     if (fs::exists(p)) return p;
-    die("make-corpus not found; pass --make-corpus SCRIPT or set DORPAK_SHARED");
+    die("make-corpus not found; pass --make-corpus SCRIPT");
 }
 
 std::string make_temp_dir() {
@@ -376,11 +372,11 @@ int main(int argc, char** argv) {
     bool own_corpus = corpus_dir.empty() || !fs::is_directory(corpus_dir);
     if (own_corpus) {
         std::string target = corpus_dir.empty() ? scratch + "/corpus" : corpus_dir;
-        std::string command = "python3 '" + find_make_corpus(script) + "' '" + target + "' --mib " +
-                              std::to_string(mib) + " >/dev/null";
-        std::printf("writing the corpus: %s\n", command.c_str());
+        const std::vector<std::string> command = {"python3", find_make_corpus(script), target,
+                                                  "--mib", std::to_string(mib)};
+        std::printf("writing the corpus into %s\n", target.c_str());
         std::fflush(stdout);
-        if (std::system(command.c_str()) != 0) die("make-corpus failed");
+        run_timed(command, "/dev/null", "/dev/null", nullptr);
         corpus_dir = target;
     }
 
