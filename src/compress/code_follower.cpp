@@ -210,6 +210,8 @@ bool CodeFollower::take_widths(const uint8_t* data, uint32_t end_bits, Step* res
 }
 
 CodeFollower::Step CodeFollower::run(const uint8_t* data, uint32_t size, uint32_t* stop) {
+    // No word: nothing to follow (a code carried over waits for one).
+    if (size < 2) return Step::More;
     const uint32_t end_bits = size * 8;
     Step result = Step::More;
     bool going = true;
@@ -240,6 +242,7 @@ CodeFollower::Step CodeFollower::run(const uint8_t* data, uint32_t size, uint32_
 }
 
 void CodeFollower::next_buffer(const uint8_t* data, uint32_t size) {
+    if (size < 2) return;
     const uint32_t end_bits = size * 8;
     carry_bits_ = end_bits - pos_;
     carry_ =

@@ -4,6 +4,7 @@
 // original bytes; whatever buffers the data arrives in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -26,8 +27,11 @@ struct Walk {
 };
 
 // Follows `data` handed over in buffers of `buffer_bytes` (even), copied
-// with the slack the walk reads beyond them, as the restore hands it over.
-Walk follow(const Bytes& data, size_t buffer_bytes, uint32_t piece_dictionaries = 0) {
+// with the slack the walk reads beyond them, as the restore hands it over;
+// with `empty_between`, a buffer of no word (filled with garbage) after
+// each, which must change nothing.
+Walk follow(const Bytes& data, size_t buffer_bytes, uint32_t piece_dictionaries = 0,
+            bool empty_between = false) {
     auto follower = std::make_unique<CodeFollower>();
     follower->start(piece_dictionaries);
     Walk w;
@@ -51,6 +55,13 @@ Walk follow(const Bytes& data, size_t buffer_bytes, uint32_t piece_dictionaries 
             break;
         }
         follower->next_buffer(buffer.data(), uint32_t(n));
+        if (empty_between) {
+            uint8_t garbage[1 + CodeFollower::SLACK];
+            std::memset(garbage, 0x01, sizeof garbage);
+            uint32_t ignored = 0;
+            EXPECT_EQ(follower->run(garbage, 0, &ignored), Step::More);
+            follower->next_buffer(garbage, 0);
+        }
         at += n;
         if (n == 0) break;
     }
@@ -108,6 +119,9 @@ TEST(CodeFollower, FindsTheEndAndCountsTheSymbolsAsTheDecoderDoes) {
             EXPECT_EQ(w.stop, data.size()) << buffer;
             EXPECT_EQ(w.symbols, decoded_symbols(dec)) << buffer;
         }
+        Walk gaps = follow(data, 6, 0, true);
+        EXPECT_EQ(gaps.step, Step::End);
+        EXPECT_EQ(gaps.stop, data.size());
     }
 }
 
