@@ -46,11 +46,13 @@ class CodeFollower {
     // (DICTIONARY_BYTES of data each).
     void start(uint32_t piece_dictionaries = 0);
 
-    // Follows the codes of buffer bytes [0, size) (size even; a buffer of no
-    // word changes nothing) from where the last call stopped. More: every whole code there was
-    // taken; the next buffer goes on after next_buffer(). End or Invalid: *stop is the buffer
-    // offset after the word that held that code's last bit. Cut: *stop is the buffer offset of the
-    // cut; the next call's buffer begins there (the rest of this one moved to its start).
+    // Follows the codes of buffer bytes [0, size) from where the last call
+    // stopped; `size` is even, and a buffer of no word changes nothing.
+    // More: every whole code there was taken; the next buffer goes on after
+    // next_buffer(). End or Invalid: *stop is the buffer offset after the
+    // word that held that code's last bit. Cut: *stop is the buffer offset
+    // of the cut; the next call's buffer begins there (the rest of this one
+    // moved to its start).
     Step run(const uint8_t* data, uint32_t size, uint32_t* stop);
 
     // The buffer [0, size) of the last run() (which gave More) is done: the
