@@ -8,8 +8,8 @@
 // Usage: dorpak_bench [CORPUS_DIR] [--make-corpus SCRIPT] [--mib N] [--repeat R]
 //
 // Without CORPUS_DIR (or when it does not exist) the corpus is written into
-// a temporary directory by bench/make-corpus of this tree, or by the
-// generator that --make-corpus names.
+// a temporary directory by make-corpus: the one --make-corpus names, else
+// bench/make-corpus of the source tree.
 //
 // Our codec codes every file on its own, as the program does (a fresh
 // dictionary per file). The peers get the files concatenated into one
@@ -263,6 +263,7 @@ struct FileDecoderIo {
     }
     void progress_step() {}
     void damaged(lzw::Damage) { die("streamed data damaged"); }
+    bool piece_ends() const { return false; }
 };
 
 // In a child process: codes every corpus file through 16 KiB buffers into
@@ -321,9 +322,12 @@ long streaming_peak_kib(const Corpus& c, const std::string& scratch) {
     return peak;
 }
 
+// The corpus generator: --make-corpus, else the repository's own.
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    return std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
+    std::string p = std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
+    if (fs::exists(p)) return p;
+    die("make-corpus not found; pass --make-corpus SCRIPT");
 }
 
 std::string make_temp_dir() {
@@ -368,10 +372,9 @@ int main(int argc, char** argv) {
     bool own_corpus = corpus_dir.empty() || !fs::is_directory(corpus_dir);
     if (own_corpus) {
         std::string target = corpus_dir.empty() ? scratch + "/corpus" : corpus_dir;
-        std::vector<std::string> command = {"python3", find_make_corpus(script), target, "--mib",
-                                            std::to_string(mib)};
-        std::printf("writing the corpus: %s %s into %s\n", command[1].c_str(),
-                    ("--mib " + command[4]).c_str(), target.c_str());
+        const std::vector<std::string> command = {"python3", find_make_corpus(script), target,
+                                                  "--mib", std::to_string(mib)};
+        std::printf("writing the corpus into %s\n", target.c_str());
         std::fflush(stdout);
         run_timed(command, "/dev/null", "/dev/null", nullptr);
         corpus_dir = target;

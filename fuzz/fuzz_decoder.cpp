@@ -5,13 +5,17 @@
 // end (completed or with a damage report) without a crash, a hang or an
 // overrun, having read no more than it was given and written no more than
 // the size guard lets through. Then the whole input is coded as a file and
-// decoded again, and must come back unchanged.
+// decoded again, and must come back unchanged. The code walk beside the
+// decoder must agree with the decoder on the first block: where the data
+// ends, where an invalid code stops it, how many symbols it decodes,
+// whatever buffers the data comes in and with cuts or without.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "compress/code_follower.h"
 #include "compress/lzw_core.h"
 #include "compress/lzw_memory.h"
 
@@ -31,8 +35,48 @@ uint8_t encoded[lzw::max_encoded_size(1u << 20)];
 // and one longest string later.
 constexpr uint64_t GUARD_SLACK = uint64_t(PROGRESS_INTERVAL + lzw::MAX_STRING) * 256;
 
-void note_damage(void* context, lzw::Damage) {
-    *static_cast<bool*>(context) = true;
+struct Report {
+    bool damaged = false;
+    lzw::Damage damage = lzw::Damage::ArchiveEnds;
+    uint64_t steps = 0;
+};
+
+void note_damage(void* context, lzw::Damage damage) {
+    Report& r = *static_cast<Report*>(context);
+    r.damaged = true;
+    r.damage = damage;
+}
+
+void note_step(void* context, const ProgressMeter&) {
+    ++static_cast<Report*>(context)->steps;
+}
+
+lzw::CodeFollower follower;
+uint8_t walk_buffer[256 + lzw::CodeFollower::SLACK];
+
+// Follows data[0, size) in buffers of `buffer_bytes` (even, at most 256);
+// the result and *stop as a data offset.
+lzw::CodeFollower::Step walk(const uint8_t* data, size_t size, size_t buffer_bytes,
+                             uint32_t piece_dictionaries, size_t* stop) {
+    follower.start(piece_dictionaries);
+    size_t at = 0;
+    for (;;) {
+        size_t n = size - at < buffer_bytes ? (size - at) & ~size_t(1) : buffer_bytes;
+        std::memcpy(walk_buffer, data + at, n);
+        uint32_t end = 0;
+        const lzw::CodeFollower::Step step = follower.run(walk_buffer, uint32_t(n), &end);
+        if (step == lzw::CodeFollower::Step::Cut) {
+            at += end;
+            continue;
+        }
+        if (step != lzw::CodeFollower::Step::More) {
+            *stop = at + end;
+            return step;
+        }
+        if (n == 0) return step;
+        follower.next_buffer(walk_buffer, uint32_t(n));
+        at += n;
+    }
 }
 
 void check(bool condition, const char* what) {
@@ -52,24 +96,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
                            0xFFFFF;
 
     {
-        bool damaged = false;
+        Report report;
         lzw::MemoryDecoderIo io;
         io.in = input + 4;
         io.in_size = size - 4;
         io.out = decoded;
         io.out_capacity = OUT_CAPACITY;
         io.on_damage = note_damage;
-        io.context = &damaged;
+        io.on_step = note_step;
+        io.context = &report;
         ProgressMeter meter{};
         meter.countdown = PROGRESS_INTERVAL;
+        io.meter = &meter;
         LzwState lzw{};
         RunLengthState run{};
         lzw::DecodeStatus status = lzw::decode(decoder_tables, io, meter, record_size, lzw, run);
+        const bool damaged = report.damaged;
         check((status == lzw::DecodeStatus::Damaged) == damaged, "status and report disagree");
         check(io.in_pos <= io.in_size, "read beyond the data");
         check(io.produced <= uint64_t(record_size) + GUARD_SLACK,
               "the size guard let too much through");
         check(meter.processed == uint32_t(io.produced), "processed differs from the bytes written");
+
+        // The walk, unless the size guard stopped the decoder first.
+        if (!damaged || report.damage != lzw::Damage::TooLong) {
+            const size_t buffer = 2 * (1 + input[0] % 128);
+            const uint32_t pieces = input[1] % 3;
+            size_t stop = 0;
+            const lzw::CodeFollower::Step step = walk(input + 4, size - 4, buffer, pieces, &stop);
+            using Step = lzw::CodeFollower::Step;
+            if (!damaged) {
+                check(step == Step::End, "the walk missed the end of the data");
+                check(stop == io.in_pos, "the walk ends the data elsewhere");
+                const uint64_t symbols =
+                    report.steps * PROGRESS_INTERVAL + (PROGRESS_INTERVAL - meter.countdown);
+                check(follower.symbols() == symbols, "the walk counts other symbols");
+            } else if (report.damage == lzw::Damage::InvalidCode) {
+                check(step == Step::Invalid, "the walk missed an invalid code");
+                check(stop == io.in_pos, "the walk stops at another invalid code");
+            } else {
+                check(step == Step::More, "the walk ended data that the decoder ran out of");
+            }
+        }
     }
 
     {
@@ -88,20 +156,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         check(enc.out_size % 2 == 0 && enc.out_size >= 2, "data not made of whole words");
         check(meter.processed == size, "processed differs from the file length");
 
-        bool damaged = false;
+        Report report;
         lzw::MemoryDecoderIo dec;
         dec.in = encoded;
         dec.in_size = enc.out_size;
         dec.out = decoded;
         dec.out_capacity = OUT_CAPACITY;
         dec.on_damage = note_damage;
-        dec.context = &damaged;
+        dec.context = &report;
         ProgressMeter dmeter{};
         dmeter.countdown = PROGRESS_INTERVAL;
         LzwState dlzw{};
         RunLengthState drun{};
         lzw::decode(decoder_tables, dec, dmeter, uint32_t(size), dlzw, drun);
-        check(!damaged, "own data reported damaged");
+        check(!report.damaged, "own data reported damaged");
         check(dec.in_pos == enc.out_size, "decoder did not read exactly the data");
         check(dec.produced == size && std::memcmp(decoded, input, size) == 0,
               "round trip changed the file");

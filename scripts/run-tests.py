@@ -2,7 +2,8 @@
 """Builds DORPAK and runs every test, one line per stage.
 
 The stages: the normal build and its tests, the build with AddressSanitizer
-and UndefinedBehaviorSanitizer and its tests, the fuzzing build and a
+and UndefinedBehaviorSanitizer and its tests, the parallel operations
+built with ThreadSanitizer and their tests, the fuzzing build and a
 bounded fuzzing run, and the check of the installed files and the Debian
 package. What the compiler, CMake and CTest print goes to log files under
 build/test-logs/; a stage that fails shows what it needs: the build log,
@@ -65,15 +66,17 @@ def show_log(path, title):
     print("----", flush=True)
 
 
-def build(name, directory, options, environment=None):
+def build(name, directory, options, environment=None, targets=()):
     started = time.monotonic()
     configure = ["cmake", "-S", ".", "-B", directory, "-DDORPAK_WERROR=ON"] + options
     status, log = run_logged(configure, f"{name}-configure.log", environment)
     if status != 0:
         show_log(log, f"configuring the {name} build failed")
         raise StageFailed(f"{name} build: cmake failed")
-    status, log = run_logged(["cmake", "--build", directory, "-j" + JOBS], f"{name}-build.log",
-                             environment)
+    command = ["cmake", "--build", directory, "-j" + JOBS]
+    if targets:
+        command += ["--target", *targets]
+    status, log = run_logged(command, f"{name}-build.log", environment)
     if status != 0:
         show_log(log, f"the {name} build failed")
         raise StageFailed(f"{name} build failed")
@@ -94,13 +97,15 @@ def skip_reason(output):
     return "(no reason given)"
 
 
-def test(name, directory, totals, environment=None):
+def test(name, directory, totals, environment=None, only=None):
     started = time.monotonic()
     junit = os.path.join(LOGS, f"{name}-tests.xml")
     if os.path.exists(junit):
         os.remove(junit)
-    status, log = run_logged(["ctest", "--test-dir", directory, "-j" + JOBS,
-                              "--output-junit", junit], f"{name}-tests.log", environment)
+    command = ["ctest", "--test-dir", directory, "-j" + JOBS, "--output-junit", junit]
+    if only:
+        command += ["-R", only]
+    status, log = run_logged(command, f"{name}-tests.log", environment)
     if not os.path.exists(junit):
         show_log(log, f"ctest of the {name} build gave no results")
         raise StageFailed(f"{name} tests did not run")
@@ -188,6 +193,14 @@ def main():
         test("normal", "build", totals)
         build("sanitizers", "build-asan", ["-DCMAKE_BUILD_TYPE=Debug", "-DDORPAK_SANITIZE=ON"])
         test("sanitizers", "build-asan", totals, sanitizer_options)
+        # The parallel operations under ThreadSanitizer, built with clang and
+        # its thread-safety analysis.
+        build("threads", "build-tsan", ["-DCMAKE_CXX_COMPILER=clang++",
+                                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DDORPAK_TSAN=ON"],
+              targets=("test_operations", "test_platform", "test_cli", "dorpak", "dorpak-cli"))
+        test("threads", "build-tsan", totals, {"TSAN_OPTIONS": "halt_on_error=1"},
+             only=r"^(ParallelRestore|ParallelArchive|MixedTree|Sizes/ReadFailure|DeferredOutput|"
+                  r"Cli|ExtractMany)\.")
         build("fuzzing", "build-fuzz", ["-DCMAKE_CXX_COMPILER=clang++",
                                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DDORPAK_FUZZ=ON",
                                         "-DDORPAK_TESTS=OFF"])

@@ -1,9 +1,13 @@
-// Whole-operation benchmark: dorpak-cli create, verify and extract on a
-// corpus of typical user data, against tar piped through ncompress and
-// gzip -1 on the same files, in the same run. Prints the best wall-clock
-// time of each command, its speed, the compressed sizes, our speed as a
-// ratio to each peer and the peak resident set of each child (for a
-// pipeline the largest of its processes).
+// Whole-operation benchmark: dorpak-cli create, extract and verify on a
+// corpus of typical user data side by side, in the same run, with tar
+// piped through zstd -1 -T0 (the peer a user would pick today), tar piped
+// through ncompress, and for one file of 32 MiB (one record, so the codec
+// alone) ncompress by itself; each at 1, 2, 4 and all of this process's
+// processors (taskset), dorpak-cli choosing its worker counts from them as
+// it always does. Prints the best wall-clock time of every command, the
+// ratios peer time / our time, our peak resident set and the compressed
+// sizes. Extractions include their sync (dorpak-cli syncs before it says
+// it is done; the peers get `sync -f` after them).
 //
 // A second mode (--scale) shows how the operations grow with the number of
 // files, the depth of the tree and the amount of data: it generates the
@@ -19,18 +23,19 @@
 // time of the images as a ratio to the time of the directory.
 //
 // Usage:
-//   dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR]
-//                    [--make-corpus SCRIPT] [--cli PATH] [--work DIR] [--keep]
+//   dorpak_ops_bench [--mib N[,N...]] [--cpus C[,C...]] [--runs R] [--corpus DIR]
+//                    [--make-corpus SCRIPT] [--rss-mib N[,N...]] [--cli PATH]
+//                    [--work DIR] [--keep]
 //   dorpak_ops_bench --scale [files|deep|data|onedir|all] [--files N,N,..]
 //                    [--deep N,N,..] [--data-gib G,G,..] [--onedir N,N,..]
 //                    [--runs R] ...
 //   dorpak_ops_bench --images [N] [--runs R] ...     (a set of about N images, 20 by default)
 //
-// The corpus is written by bench/make-corpus of this tree (or the generator
-// that --make-corpus names) into a temporary directory, unless --corpus
-// names one.
+// The corpus is written by make-corpus (--make-corpus, else bench/make-corpus
+// of the source tree) into a temporary directory, unless --corpus names one.
 // Speeds are in MB/s of source data (1 MB = 10^6 bytes).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -313,98 +318,277 @@ struct Row {
     const char* name;
     double best = 1e30;
     long peak_kib = 0;
-    uint64_t size = 0; // compressed size, 0: none
     void take(const Outcome& o) {
         best = std::min(best, o.seconds);
         peak_kib = std::max(peak_kib, o.peak_kib);
     }
 };
 
-double mbps(uint64_t bytes, double seconds) {
-    return double(bytes) / 1e6 / seconds;
+Outcome plus(Outcome a, const Outcome& b) {
+    a.seconds += b.seconds;
+    a.peak_kib = std::max(a.peak_kib, b.peak_kib);
+    return a;
 }
 
-void print_row(const Row& r, uint64_t bytes) {
-    char size[32] = "";
-    if (r.size) std::snprintf(size, sizeof size, "%llu", (unsigned long long)r.size);
-    std::printf("  %-26s %8.3f s %8.1f MB/s %12s %9.1f MiB\n", r.name, r.best, mbps(bytes, r.best),
-                size, double(r.peak_kib) / 1024.0);
+// The processors a measurement runs on: the first `count` of this
+// process's affinity mask, as a taskset list.
+std::string cpu_list(const std::vector<int>& cpus, int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        if (i) list += ',';
+        list += std::to_string(cpus[size_t(i)]);
+    }
+    return list;
 }
 
-void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::string& label) {
+// `job` with every stage under taskset on `cpus`.
+Job pinned(Job job, const std::string& cpus) {
+    for (Stage& stage : job.stages)
+        stage.argv.insert(stage.argv.begin(), {"taskset", "-c", cpus});
+    return job;
+}
+
+Job pipeline_job(std::vector<Stage> stages, const std::string& cwd, const std::string& out,
+                 const std::string& log) {
+    Job j;
+    j.stages = std::move(stages);
+    j.cwd = cwd;
+    j.stdout_path = out;
+    j.log_path = log;
+    return j;
+}
+
+// One measured command at every processor count.
+struct Measured {
+    const char* name;
+    std::vector<Row> at; // by processor count
+};
+
+// Ratios of a peer's time to ours at every processor count.
+void print_ratio(const char* what, const Measured& ours, const Measured& peer, const char* goal,
+                 size_t counts) {
+    std::printf("    %-46s", what);
+    for (size_t k = 0; k < counts; ++k)
+        std::printf(" %7.2f", peer.at[k].best / ours.at[k].best);
+    std::printf("   %s\n", goal);
+}
+
+void print_times(const std::vector<const Measured*>& rows, size_t counts) {
+    for (const Measured* m : rows) {
+        std::printf("    %-46s", m->name);
+        for (size_t k = 0; k < counts; ++k)
+            std::printf(" %7.3f", m->at[k].best);
+        std::printf("\n");
+    }
+}
+
+void print_peaks(const std::vector<const Measured*>& rows, size_t counts) {
+    for (const Measured* m : rows) {
+        std::printf("    %-46s", m->name);
+        for (size_t k = 0; k < counts; ++k)
+            std::printf(" %7.1f", double(m->at[k].peak_kib) / 1024.0);
+        std::printf("\n");
+    }
+}
+
+void print_counts(const char* title, const std::vector<int>& counts) {
+    std::printf("  %-48s", title);
+    for (int c : counts)
+        std::printf(" %4d CPU", c);
+    std::printf("\n");
+}
+
+// The first `bytes` of the corpus, its files one after the other in path
+// order, as one file ONE/DANE/BIG.DAT below `base`: a single record, so the
+// codec alone.
+DataSet one_file(const DataSet& corpus, const std::string& base, uint64_t bytes) {
+    DataSet d;
+    d.root = base + "/ONE";
+    d.list_dir = base + "/one-list";
+    make_dirs(d.root + "/DANE");
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(corpus.root))
+        if (e.is_regular_file()) paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    const std::string big = d.root + "/DANE/BIG.DAT";
+    int out = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) die("cannot create " + big);
+    std::vector<char> buffer(1 << 16);
+    uint64_t left = bytes;
+    for (const std::string& p : paths) {
+        if (left == 0) break;
+        int in = ::open(p.c_str(), O_RDONLY);
+        if (in < 0) die("cannot open " + p);
+        while (left > 0) {
+            ssize_t n = ::read(in, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), left)));
+            if (n < 0) die("cannot read " + p);
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out, buffer.data() + done, size_t(n - done));
+                if (w <= 0) die("cannot write " + big);
+                done += w;
+            }
+            left -= uint64_t(n);
+        }
+        ::close(in);
+    }
+    if (::close(out) != 0) die("cannot close " + big);
+    if (left > 0) die("the corpus is smaller than the one file wanted");
+    describe(d);
+    return d;
+}
+
+void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::string& label,
+                        const std::vector<int>& counts, const std::vector<int>& cpus) {
     const std::string w = make_temp_dir(t.work);
     const std::string parent = fs::path(d.root).parent_path().string();
     const std::string name = fs::path(d.root).filename().string();
     const std::string log = w + "/log.txt";
+    const size_t n = counts.size();
+    constexpr uint64_t ONE_FILE_BYTES = 32ull << 20;
+    const bool one = d.bytes >= ONE_FILE_BYTES;
+    DataSet single;
+    if (one) single = one_file(d, w, ONE_FILE_BYTES);
+    const std::string big = single.root + "/DANE/BIG.DAT";
 
-    Row create{"dorpak-cli create"}, verify{"dorpak-cli verify"}, extract{"dorpak-cli extract"};
-    Row tar_z{"tar -c | compress"}, tar_gz{"tar -c | gzip -1"};
-    Row untar_z{"uncompress | tar -x"}, untar_gz{"gzip -dc | tar -x"};
-    // dorpak-cli extract syncs what it wrote before it says it is done;
-    // the plain pipeline leaves that to the kernel's writeback.
-    Row untar_z_synced{"uncompress | tar -x; sync"};
+    auto rows = [&](const char* row_name) { return Measured{row_name, std::vector<Row>(n)}; };
+    Measured create = rows("dorpak-cli create"), tar_zstd = rows("tar -c | zstd -1 -T0"),
+             tar_z = rows("tar -c | compress");
+    Measured extract = rows("dorpak-cli extract (syncs)"),
+             unzstd_tar = rows("zstd -dc | tar -x; sync"),
+             unz_tar = rows("uncompress -c | tar -x; sync");
+    Measured verify = rows("dorpak-cli verify"), unzstd = rows("zstd -dc > /dev/null"),
+             unz = rows("uncompress -c > /dev/null");
+    Measured one_create = rows("one file: dorpak-cli create"),
+             one_compress = rows("one file: compress -c"),
+             one_verify = rows("one file: dorpak-cli verify"),
+             one_uncompress = rows("one file: uncompress -c > /dev/null"),
+             one_extract = rows("one file: dorpak-cli extract (syncs)"),
+             one_unz_file = rows("one file: uncompress -c > file; sync");
 
-    const std::string archive_dir = w + "/archive";
-    const std::string z = w + "/f.Z", gz = w + "/f.gz";
+    const std::string archive_dir = w + "/archive", one_archive = w + "/one-archive";
+    const std::string zst = w + "/f.tar.zst", z = w + "/f.tar.Z", big_z = w + "/big.Z";
+    const std::string out = w + "/extract", peer_out = w + "/peer";
+    // Every command at every processor count in turn, run after run, so
+    // that the load of a shared machine falls on all of them alike.
     for (int run = 0; run < runs; ++run) {
-        remove_tree(archive_dir);
-        create.take(run_job(cli_job(t, d, {"create", archive_dir, "--list", d.list_path}, log)));
-        verify.take(run_job(cli_job(t, d, {"verify", archive_dir}, log)));
-        const std::string out = w + "/extract";
-        extract.take(run_job(cli_job(t, d, {"extract", archive_dir, "--to", out}, log)));
-        if (run == 0) compare_trees(d.root, out + "/C");
-        remove_tree(out);
+        for (size_t k = 0; k < n; ++k) {
+            const std::string on = cpu_list(cpus, counts[k]);
+            auto ours = [&](const DataSet& set, std::vector<std::string> args) {
+                return run_job(pinned(cli_job(t, set, std::move(args), log), on));
+            };
+            auto peer = [&](std::vector<Stage> stages, const std::string& cwd,
+                            const std::string& to) {
+                return run_job(pinned(pipeline_job(std::move(stages), cwd, to, log), on));
+            };
+            auto synced = [&](std::vector<Stage> stages, const std::string& dir) {
+                Outcome o = peer(std::move(stages), dir, "/dev/null");
+                return plus(o, peer({{{"sync", "-f", "."}}}, dir, "/dev/null"));
+            };
 
-        Job j;
-        j.cwd = parent;
-        j.log_path = log;
-        j.stages = {{{"tar", "-cf", "-", name}}, {{"compress", "-c"}}};
-        j.stdout_path = z;
-        tar_z.take(run_job(j));
-        j.stages = {{{"tar", "-cf", "-", name}}, {{"gzip", "-1"}}};
-        j.stdout_path = gz;
-        tar_gz.take(run_job(j));
+            remove_tree(archive_dir);
+            create.at[k].take(ours(d, {"create", archive_dir, "--list", d.list_path}));
+            verify.at[k].take(ours(d, {"verify", archive_dir}));
+            extract.at[k].take(ours(d, {"extract", archive_dir, "--to", out}));
+            if (run == 0 && k == 0) compare_trees(d.root, out + "/C");
+            remove_tree(out);
 
-        const std::string peer_out = w + "/peer";
-        make_dirs(peer_out);
-        j.cwd = peer_out;
-        j.stdout_path = "/dev/null";
-        j.stages = {{{"uncompress", "-c", z}}, {{"tar", "-xf", "-"}}};
-        untar_z.take(run_job(j));
-        if (run == 0) compare_trees(d.root, peer_out + "/" + name);
-        remove_tree(peer_out);
-        make_dirs(peer_out);
-        j.stages = {{{"gzip", "-dc", gz}}, {{"tar", "-xf", "-"}}};
-        untar_gz.take(run_job(j));
-        remove_tree(peer_out);
-        make_dirs(peer_out);
-        j.stages = {{{"sh", "-c", "uncompress -c \"$0\" | tar -xf - && sync -f .", z}}};
-        untar_z_synced.take(run_job(j));
-        remove_tree(peer_out);
+            tar_zstd.at[k].take(peer(
+                {{{"tar", "-cf", "-", name}}, {{"zstd", "-1", "-T0", "-q", "-c"}}}, parent, zst));
+            tar_z.at[k].take(peer({{{"tar", "-cf", "-", name}}, {{"compress", "-c"}}}, parent, z));
+            unzstd.at[k].take(peer({{{"zstd", "-dc", "-q", zst}}}, w, "/dev/null"));
+            unz.at[k].take(peer({{{"uncompress", "-c", z}}}, w, "/dev/null"));
+            make_dirs(peer_out);
+            unzstd_tar.at[k].take(
+                synced({{{"zstd", "-dc", "-q", zst}}, {{"tar", "-xf", "-"}}}, peer_out));
+            if (run == 0 && k == 0) compare_trees(d.root, peer_out + "/" + name);
+            remove_tree(peer_out);
+            make_dirs(peer_out);
+            unz_tar.at[k].take(
+                synced({{{"uncompress", "-c", z}}, {{"tar", "-xf", "-"}}}, peer_out));
+            remove_tree(peer_out);
+
+            if (!one) continue;
+            remove_tree(one_archive);
+            one_create.at[k].take(
+                ours(single, {"create", one_archive, "--list", single.list_path}));
+            one_verify.at[k].take(ours(single, {"verify", one_archive}));
+            one_extract.at[k].take(ours(single, {"extract", one_archive, "--to", out}));
+            if (run == 0 && k == 0) compare_trees(single.root, out + "/C");
+            remove_tree(out);
+            one_compress.at[k].take(peer({{{"compress", "-c", big}}}, w, big_z));
+            one_uncompress.at[k].take(peer({{{"uncompress", "-c", big_z}}}, w, "/dev/null"));
+            make_dirs(peer_out);
+            one_unz_file.at[k].take(
+                plus(peer({{{"uncompress", "-c", big_z}}}, w, peer_out + "/BIG.DAT"),
+                     peer({{{"sync", "-f", "."}}}, peer_out, "/dev/null")));
+            remove_tree(peer_out);
+        }
     }
-    create.size = file_size(archive_dir + "/ARCHIWUM.A01");
-    tar_z.size = file_size(z);
-    tar_gz.size = file_size(gz);
+    const uint64_t ours_size = file_size(archive_dir + "/ARCHIWUM.A01");
+    const uint64_t zstd_size = file_size(zst), z_size = file_size(z);
 
     std::printf("\n%s: %llu files, %llu bytes in %zu directories; best of %d runs\n", label.c_str(),
                 (unsigned long long)d.files, (unsigned long long)d.bytes, d.directories, runs);
-    std::printf("  %-26s %10s %13s %12s %13s\n", "", "time", "speed", "compressed", "peak RSS");
-    for (const Row* r :
-         {&create, &tar_z, &tar_gz, &verify, &extract, &untar_z, &untar_gz, &untar_z_synced})
-        print_row(*r, d.bytes);
-    std::printf("  our speed / peer speed (goal: create and extract at least 2.00x the ncompress "
-                "pipelines):\n");
-    std::printf("    create  vs tar -c | compress   %5.2fx\n", tar_z.best / create.best);
-    std::printf("    create  vs tar -c | gzip -1    %5.2fx\n", tar_gz.best / create.best);
-    std::printf("    extract vs uncompress | tar -x %5.2fx\n", untar_z.best / extract.best);
-    std::printf("    extract vs gzip -dc | tar -x   %5.2fx\n", untar_gz.best / extract.best);
-    std::printf("    verify  vs uncompress | tar -x %5.2fx (for information)\n",
-                untar_z.best / verify.best);
-    std::printf("    extract vs uncompress | tar -x; sync %5.2fx (for information: both sync)\n",
-                untar_z_synced.best / extract.best);
-    std::printf("  compressed size / source: ours %.3f, compress %.3f, gzip -1 %.3f\n",
-                double(create.size) / double(d.bytes), double(tar_z.size) / double(d.bytes),
-                double(tar_gz.size) / double(d.bytes));
+    if (one)
+        std::printf("one file: the first %llu bytes of the corpus as one file (one record)\n",
+                    (unsigned long long)ONE_FILE_BYTES);
+    print_counts("time (s) on", counts);
+    std::vector<const Measured*> all = {&create,  &tar_zstd, &tar_z,  &extract, &unzstd_tar,
+                                        &unz_tar, &verify,   &unzstd, &unz};
+    if (one)
+        for (const Measured* m : {&one_create, &one_compress, &one_verify, &one_uncompress,
+                                  &one_extract, &one_unz_file})
+            all.push_back(m);
+    print_times(all, n);
+    print_counts("peer time / our time on", counts);
+    print_ratio("create  vs tar -c | zstd -1 -T0", create, tar_zstd, "goal >= 1.0", n);
+    print_ratio("create  vs tar -c | compress", create, tar_z, "", n);
+    print_ratio("extract vs zstd -dc | tar -x; sync", extract, unzstd_tar, "goal >= 1.5", n);
+    print_ratio("extract vs uncompress -c | tar -x; sync", extract, unz_tar, "", n);
+    print_ratio("verify  vs zstd -dc > /dev/null", verify, unzstd, "goal >= 1.0", n);
+    print_ratio("verify  vs uncompress -c > /dev/null", verify, unz, "", n);
+    if (one) {
+        print_ratio("one file: create vs compress -c", one_create, one_compress, "goal >= 3", n);
+        print_ratio("one file: verify vs uncompress -c", one_verify, one_uncompress, "goal >= 3",
+                    n);
+        print_ratio("one file: extract vs uncompress -c > file; sync", one_extract, one_unz_file,
+                    "", n);
+    }
+    print_counts("peak RSS (MiB) on", counts);
+    std::vector<const Measured*> ours_rows = {&create, &verify, &extract};
+    if (one)
+        for (const Measured* m : {&one_create, &one_verify, &one_extract})
+            ours_rows.push_back(m);
+    print_peaks(ours_rows, n);
+    std::printf("  compressed size / source: ours %.3f, zstd -1 %.3f, compress %.3f\n",
+                double(ours_size) / double(d.bytes), double(zstd_size) / double(d.bytes),
+                double(z_size) / double(d.bytes));
+    std::fflush(stdout);
+    remove_tree(w);
+}
+
+// Ours alone on a corpus, at the largest processor count: the times and
+// the peak resident set, to show memory flat as the data grows.
+void measure_memory(const Tools& t, const DataSet& d, int runs, const std::string& label,
+                    const std::string& on) {
+    const std::string w = make_temp_dir(t.work);
+    const std::string archive_dir = w + "/archive", out = w + "/extract", log = w + "/log.txt";
+    Row create{"create"}, verify{"verify"}, extract{"extract"};
+    for (int run = 0; run < runs; ++run) {
+        remove_tree(archive_dir);
+        create.take(run_job(
+            pinned(cli_job(t, d, {"create", archive_dir, "--list", d.list_path}, log), on)));
+        verify.take(run_job(pinned(cli_job(t, d, {"verify", archive_dir}, log), on)));
+        extract.take(
+            run_job(pinned(cli_job(t, d, {"extract", archive_dir, "--to", out}, log), on)));
+        if (run == 0) compare_trees(d.root, out + "/C");
+        remove_tree(out);
+    }
+    std::printf("  %-24s", label.c_str());
+    for (const Row* r : {&create, &verify, &extract})
+        std::printf("  %s %7.3f s %6.1f MiB", r->name, r->best, double(r->peak_kib) / 1024.0);
+    std::printf("\n");
     std::fflush(stdout);
     remove_tree(w);
 }
@@ -728,6 +912,15 @@ void make_image_data(const std::string& root, uint64_t archive_bytes) {
     }
 }
 
+double mbps(uint64_t bytes, double seconds) {
+    return double(bytes) / 1e6 / seconds;
+}
+
+void print_row(const Row& r, uint64_t bytes) {
+    std::printf("  %-26s %8.3f s %8.1f MB/s %9.1f MiB\n", r.name, r.best, mbps(bytes, r.best),
+                double(r.peak_kib) / 1024.0);
+}
+
 void compare_images(const Tools& t, int target_images, int runs) {
     Job probe;
     probe.stages = {{{"mformat", "--version"}}};
@@ -780,7 +973,7 @@ void compare_images(const Tools& t, int target_images, int runs) {
     }
     std::printf("\n%zu floppy images of 1.44 MB (%llu bytes of files); best of %d runs; %ld CPUs\n",
                 count, (unsigned long long)d.bytes, runs, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  %-26s %10s %13s %12s %13s\n", "", "time", "speed", "", "peak RSS");
+    std::printf("  %-26s %10s %13s %13s\n", "", "time", "speed", "peak RSS");
     for (const Row* r : {&create_dir, &create_images, &list_d, &list_i, &verify_d, &verify_i,
                          &extract_d, &extract_i})
         print_row(*r, d.bytes);
@@ -794,18 +987,54 @@ void compare_images(const Tools& t, int target_images, int runs) {
     remove_tree(w);
 }
 
+// The corpus generator: --make-corpus, else the repository's own.
 std::string find_make_corpus(const std::string& given) {
     if (!given.empty()) return given;
-    return std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
+    std::string p = std::string(DORPAK_SOURCE_DIR) + "/bench/make-corpus";
+    if (fs::exists(p)) return p;
+    die("make-corpus not found; pass --make-corpus SCRIPT");
+}
+
+// This process's processors, in order.
+std::vector<int> own_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) die("sched_getaffinity failed");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    if (cpus.empty()) die("no processors in the affinity mask");
+    return cpus;
+}
+
+// The corpus of `mib` MiB written by make-corpus below a new directory.
+DataSet made_corpus(const Tools& t, const std::string& maker, double mib, std::string* base) {
+    *base = make_temp_dir(t.work);
+    DataSet d;
+    d.root = *base + "/DANE";
+    d.list_dir = *base + "/list";
+    char n[32];
+    std::snprintf(n, sizeof n, "%g", mib);
+    Job j;
+    j.stages = {{{"python3", maker, d.root, "--mib", n}}};
+    j.log_path = *base + "/make-corpus.log";
+    run_job(j);
+    describe(d);
+    return d;
 }
 
 const char* const USAGE =
-    "usage: dorpak_ops_bench [--mib N[,N...]] [--runs R] [--corpus DIR] [--make-corpus SCRIPT]\n"
-    "                        [--cli PATH] [--work DIR] [--keep]\n"
+    "usage: dorpak_ops_bench [--mib N[,N...]] [--cpus C[,C...]] [--runs R] [--corpus DIR]\n"
+    "                        [--make-corpus SCRIPT] [--rss-mib N[,N...]] [--cli PATH]\n"
+    "                        [--work DIR] [--keep]\n"
     "       dorpak_ops_bench --scale [files|deep|data|onedir|all] [--files N,..] [--deep N,..]\n"
     "                        [--data-gib G,..] [--onedir N,..] [--runs R] [--cli PATH]\n"
     "                        [--work DIR]\n"
-    "       dorpak_ops_bench --images [N] [--runs R] [--cli PATH] [--work DIR]\n";
+    "       dorpak_ops_bench --images [N] [--runs R] [--cli PATH] [--work DIR]\n"
+    "\n"
+    "--cpus: the processor counts to compare at (taskset; default 1, 2, 4 and all of this\n"
+    "process's); --rss-mib: afterwards ours alone on corpora of these sizes, for the peak\n"
+    "resident set (for example 256,2048).\n";
 
 } // namespace
 
@@ -813,7 +1042,9 @@ int main(int argc, char** argv) {
     Tools t;
     t.cli = DORPAK_CLI_PATH;
     t.work = fs::temp_directory_path().string();
-    std::vector<double> sizes = {64, 256};
+    std::vector<double> sizes = {64};
+    std::vector<double> rss_sizes;
+    std::vector<double> cpu_counts;
     std::vector<double> file_counts = {25000, 50000, 100000};
     std::vector<double> deep_counts = {5000, 10000, 20000};
     std::vector<double> data_gib = {0.5, 1, 2};
@@ -829,6 +1060,10 @@ int main(int argc, char** argv) {
         };
         if (a == "--mib")
             sizes = parse_list(value());
+        else if (a == "--rss-mib")
+            rss_sizes = parse_list(value());
+        else if (a == "--cpus")
+            cpu_counts = parse_list(value());
         else if (a == "--runs")
             runs = std::atoi(value().c_str());
         else if (a == "--corpus")
@@ -859,13 +1094,21 @@ int main(int argc, char** argv) {
         } else
             die("unknown argument " + a + "\n" + USAGE);
     }
-    if (runs <= 0) runs = scale.empty() ? 3 : 1;
+    if (runs <= 0) runs = scale.empty() ? 5 : 1;
     if (images < 0) die("--images takes a number of images");
     if (!fs::exists(t.cli)) die("dorpak-cli not found at " + t.cli + " (use --cli)");
     t.work = fs::absolute(t.work).string();
-    std::printf("dorpak_ops_bench: %s; work in %s; the bench's own resident set (the floor of "
-                "every figure) %.1f MiB\n",
-                t.cli.c_str(), t.work.c_str(), double(own_peak_kib()) / 1024.0);
+    const std::vector<int> cpus = own_cpus();
+    const int all = int(cpus.size());
+    std::vector<int> counts;
+    if (cpu_counts.empty()) cpu_counts = {1, 2, 4, double(all)};
+    for (double c : cpu_counts) {
+        const int k = std::min(int(c), all);
+        if (std::find(counts.begin(), counts.end(), k) == counts.end()) counts.push_back(k);
+    }
+    std::printf("dorpak_ops_bench: %s; %d CPUs (this process's affinity mask); work in %s; the "
+                "bench's own resident set (the floor of every figure) %.1f MiB\n",
+                t.cli.c_str(), all, t.work.c_str(), double(own_peak_kib()) / 1024.0);
 
     if (images > 0) {
         compare_images(t, images, runs);
@@ -887,28 +1130,34 @@ int main(int argc, char** argv) {
         std::string lists = make_temp_dir(t.work);
         d.list_dir = lists + "/list";
         describe(d);
-        compare_with_peers(t, d, runs, "corpus " + d.root);
+        compare_with_peers(t, d, runs, "corpus " + d.root, counts, cpus);
         remove_tree(lists);
         return 0;
     }
     std::string maker = find_make_corpus(script);
     for (double mib : sizes) {
-        std::string base = make_temp_dir(t.work);
-        DataSet d;
-        d.root = base + "/DANE";
-        d.list_dir = base + "/list";
-        char n[32];
-        std::snprintf(n, sizeof n, "%g", mib);
-        Job j;
-        j.stages = {{{"python3", maker, d.root, "--mib", n}}};
-        j.log_path = base + "/make-corpus.log";
-        run_job(j);
-        describe(d);
-        compare_with_peers(t, d, runs, std::string("corpus of ") + n + " MiB");
+        std::string base;
+        DataSet d = made_corpus(t, maker, mib, &base);
+        char label[64];
+        std::snprintf(label, sizeof label, "corpus of %g MiB", mib);
+        compare_with_peers(t, d, runs, label, counts, cpus);
         if (keep)
             std::printf("  corpus kept in %s\n", d.root.c_str());
         else
             remove_tree(base);
+    }
+    if (!rss_sizes.empty()) {
+        std::printf("\nours alone on %d CPUs, best of %d runs, with the peak resident set:\n",
+                    counts.back(), runs);
+        for (double mib : rss_sizes) {
+            if (mib >= 4096) die("the archive total is a 32-bit size: less than 4 GiB");
+            std::string base;
+            DataSet d = made_corpus(t, maker, mib, &base);
+            char label[64];
+            std::snprintf(label, sizeof label, "corpus of %g MiB", mib);
+            measure_memory(t, d, runs, label, cpu_list(cpus, counts.back()));
+            remove_tree(base);
+        }
     }
     return 0;
 }

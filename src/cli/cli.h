@@ -37,6 +37,8 @@ constexpr int CLI_FAILURE = 5; // disk errors, no space, nothing to archive
 
 // The drive letter the volumes are read from.
 constexpr char ARCHIVE_DRIVE = 'A';
+// The most --threads takes.
+constexpr int MAX_THREADS = 1024;
 
 // ---------------------------------------------------------------- the run
 
@@ -56,6 +58,7 @@ struct Run {
     int floppy_kib = 0;        // create --floppy-images: the size of the images
     bool json = false;
     bool overwrite = false;
+    int threads = 0;                   // --threads; 0: the processors this process may use
     std::vector<std::string> patterns; // DOS patterns, backslashes
     int records = 0;
     int warnings = 0;

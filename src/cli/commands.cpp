@@ -13,6 +13,7 @@
 #include "operations/operations.h"
 #include "platform/cli_host.h"
 #include "platform/cp852.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 
 namespace cli {
@@ -34,6 +35,9 @@ const char* const USAGE =
     "\n"
     "A SOURCE is a directory holding volumes ARCHIWUM.A01, ARCHIWUM.A02, ... or\n"
     "floppy images of them, a volume file, or a floppy image file.\n"
+    "Every command takes --threads N: work on N processors (1: all on one\n"
+    "thread); by default on those this process may use.\n"
+    "\n"
     "Run 'dorpak-cli COMMAND --help' for the details of a command.\n"
     "\n"
     "exit status: 0 success; 1 finished, but files were left out or passed over;\n"
@@ -41,6 +45,14 @@ const char* const USAGE =
     "5 disk error, no space or nothing to archive.\n";
 
 namespace {
+
+#define THREADS_HELP                                                                               \
+    "\n--threads N works on N processors (1: everything on one thread, as the\n"                   \
+    "interactive program does); by default on the processors this process may\n"                   \
+    "use (its affinity mask and its control group's CPU quota). The result is\n"                   \
+    "the same however many.\n"
+
+const Option THREADS_OPTION = {"--threads", "a number of processors"};
 
 // What every reading command says of its SOURCEs.
 #define SOURCES_HELP                                                                               \
@@ -50,25 +62,26 @@ namespace {
     "The volumes are found by name, so the order of the SOURCEs does not matter.\n"
 
 const char* const HELP_LIST =
-    "usage: dorpak-cli list SOURCE... [--json]\n"
+    "usage: dorpak-cli list SOURCE... [--json] [--threads N]\n"
     "\n"
     "Reads the archive whose volumes the SOURCEs hold and prints one line per\n"
     "record: path, size, date and time, attributes (R read-only, H hidden,\n"
     "S system, A archive). Every record is decoded and checked on the way.\n"
     "--json prints a JSON array instead.\n"
-    "\n" SOURCES_HELP;
+    "\n" SOURCES_HELP THREADS_HELP;
 
 const char* const HELP_VERIFY =
-    "usage: dorpak-cli verify SOURCE...\n"
+    "usage: dorpak-cli verify SOURCE... [--threads N]\n"
     "\n"
     "Runs every check of a verify on the archive whose volumes the SOURCEs hold\n"
     "(volume 1 size check, header check, data, trailing check and length of\n"
     "every record) without writing anything. Exit status 0 for a sound archive;\n"
     "otherwise the failed record and check are named on standard error.\n"
-    "\n" SOURCES_HELP;
+    "\n" SOURCES_HELP THREADS_HELP;
 
 const char* const HELP_EXTRACT =
-    "usage: dorpak-cli extract SOURCE... --to OUTDIR [--overwrite] [PATTERN...]\n"
+    "usage: dorpak-cli extract SOURCE... --to OUTDIR [--overwrite] [--threads N]\n"
+    "                          [PATTERN...]\n"
     "\n"
     "Writes the records of the archive whose volumes the SOURCEs hold below\n"
     "OUTDIR, the drive letter becoming a folder (C:\\DANE\\A.DAT becomes\n"
@@ -83,10 +96,11 @@ const char* const HELP_EXTRACT =
     "The run ends with one line: the files written, left out (chosen by no\n"
     "PATTERN) and passed over (chosen, but not written: there already, or not\n"
     "creatable).\n"
-    "\n" SOURCES_HELP;
+    "\n" SOURCES_HELP THREADS_HELP;
 
 const char* const HELP_CREATE =
     "usage: dorpak-cli create OUTDIR --list FILE [--volume-size BYTES | --floppy-images SIZE]\n"
+    "                         [--threads N]\n"
     "\n"
     "Archives the files that the file list FILE names (read exactly as the\n"
     "interactive program reads dorpak.ini) into volumes ARCHIWUM.A01, ... in\n"
@@ -108,18 +122,32 @@ const char* const HELP_CREATE =
     "instead, one volume on each, every one as large as the free space of a\n"
     "blank disk of that format (1457664 bytes for 1440): the very volumes the\n"
     "interactive program writes to such disks. Old DISK*.IMG files in OUTDIR are\n"
-    "deleted first. A set holds at most 100 images. Needs mtools.\n";
+    "deleted first. A set holds at most 100 images. Needs mtools.\n" THREADS_HELP;
 
-// Parses a command's arguments; --help prints `help` (true: done).
-bool parse_or_help(const std::vector<std::string>& args, const std::vector<Option>& options,
+// Parses a command's arguments (and --threads, which every command takes);
+// --help prints `help` (true: done).
+bool parse_or_help(const std::vector<std::string>& args, std::vector<Option> options,
                    const char* help, Arguments* parsed) {
+    options.push_back(THREADS_OPTION);
     std::string error;
     if (!parse_arguments(args, options, parsed, &error)) usage_error(error, help);
     if (parsed->help) {
         std::fputs(help, stdout);
         return true;
     }
+    g_run.threads = 0;
+    if (const std::string* n = parsed->value("--threads")) {
+        uint64_t threads = 0;
+        if (!parse_size(n->c_str(), &threads) || threads < 1 || threads > MAX_THREADS)
+            usage_error("--threads needs a number from 1 to " + std::to_string(MAX_THREADS), help);
+        g_run.threads = int(threads);
+    }
     return false;
+}
+
+// The processors to work on: --threads, else those this process may use.
+int threads_to_use() {
+    return g_run.threads > 0 ? g_run.threads : platform::usable_cpus();
 }
 
 // Reads the archive of the collected volumes: a verify or a restore.
@@ -128,8 +156,8 @@ void read_archive(char operation) {
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", ARCHIVE_DRIVE);
     // The records are decoded on worker threads and written in archive
-    // order on this one.
-    restore_all_parallel(default_restore_workers());
+    // order on this one (on one processor, all of it on this thread).
+    restore_all_parallel(restore_workers_for(threads_to_use()));
     clear_progress_line();
 }
 
@@ -340,7 +368,7 @@ int command_create(const std::vector<std::string>& args) {
     std::string list_dir(list_abs);
     std::string list_name = list_dir.substr(list_dir.rfind('/') + 1);
     list_dir.resize(list_dir.rfind('/'));
-    if (list_dir.empty()) list_dir = "/";
+    if (list_dir.empty()) list_dir.assign(1, '/');
 
     // From here on a disk that fails is reported as such, not taken for a
     // file list that is missing.
@@ -389,7 +417,12 @@ int command_create(const std::vector<std::string>& args) {
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
     set_record_hook(create_record);
-    archive_all_parallel(default_archive_workers());
+    {
+        // The volumes are written out to their disk as they grow, so that
+        // the sync of each one as it is closed has little left to do.
+        platform::BackgroundSync early(g_run.out_host_dir.c_str(), 50);
+        archive_all_parallel(archive_workers_for(threads_to_use()));
+    }
     clear_progress_line();
     if (counting_instead_of_writing()) {
         // Volume 101 would have gone over volume 1 of this archive; the

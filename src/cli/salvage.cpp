@@ -227,6 +227,7 @@ struct DecodeIo {
         return low | high << 8;
     }
     bool quiet() const { return true; }
+    bool piece_ends() const { return false; } // a record is decoded whole
     void park(uint8_t* p) {
         const size_t n = size_t(p - region);
         produced += n;

@@ -1,5 +1,9 @@
 // Compression: the run-length pre-pass and the LZW encoder, the LZW
 // decoder and run-length expansion, the progress bar and abort polling.
+// The codec core on plain buffers is compress/lzw_core.h (memory I/O for
+// it: compress/lzw_memory.h); the code walk beside the decoder, which finds
+// where a record's data ends without decoding it, is
+// compress/code_follower.h.
 #pragma once
 
 #include <cstdint>

@@ -92,6 +92,7 @@ struct ArchiveOutputIo {
         g_state.progress_meter.countdown = PROGRESS_INTERVAL;
         poll_abort();
     }
+    bool piece_ends() const { return false; }
     void damaged(lzw::Damage damage) {
         switch (damage) {
         case lzw::Damage::ArchiveEnds:

@@ -33,7 +33,9 @@
 //   void io.progress_step()       as for the encoder;
 //   void io.damaged(Damage)       reports a damaged archive; normally ends
 //                                 the program, and when it returns the
-//                                 decoder stops.
+//                                 decoder stops;
+//   bool io.piece_ends()          at a dictionary reset: the data handed
+//                                 over ends here (a piece of a record's).
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -65,24 +67,26 @@ namespace lzw {
 
 // ---------------------------------------------------------------- encoder
 
-// The dictionary is an open-addressing hash with linear probing, 65536
-// slots for at most 16127 entries. A string is known by its slot (a
-// one-symbol string by SINGLE_ID + its symbol), and an entry's key is its
-// parent string's slot and its last symbol. So the slot to probe for the
-// next symbol follows from the slot just probed, not from the code stored
-// there: while strings keep matching, the processor can run ahead with the
-// probes of the following symbols instead of waiting for each load. Each
-// slot's tag holds the 25-bit key and a 7-bit generation; a reset starts a
-// new generation, so old slots read as empty without clearing anything
-// (the tags are cleared only when the generation number wraps). The output
-// depends only on which strings are in the dictionary, never on how they
-// are found, so any exact search gives the same code stream.
-constexpr uint32_t HASH_BITS = 16;
+// The dictionary is an open-addressing hash with linear probing, 131072
+// slots for at most 16127 entries (an eighth full, so that few probes meet
+// another key). A string is known by its slot (a one-symbol string by
+// SINGLE_ID + its symbol), and an entry's key is its parent string's slot
+// and its last symbol. So the slot to probe for the next symbol follows
+// from the slot just probed, not from the code stored there: while strings
+// keep matching, the processor can run ahead with the probes of the
+// following symbols instead of waiting for each load. Each slot's tag holds
+// the 26-bit key and a 6-bit generation; a reset starts a new generation,
+// so old slots read as empty without clearing anything (the tags are
+// cleared only when the generation number wraps). The output depends only
+// on which strings are in the dictionary, never on how they are found, so
+// any exact search gives the same code stream.
+constexpr uint32_t HASH_BITS = 17;
 constexpr uint32_t HASH_SLOTS = 1u << HASH_BITS;
 constexpr uint32_t HASH_MASK = HASH_SLOTS - 1;
-constexpr uint32_t SINGLE_ID = HASH_SLOTS; // + symbol: the one-symbol strings
-constexpr uint32_t KEY_BITS = 25;          // 17-bit string id, 8-bit symbol
+constexpr uint32_t SINGLE_ID = HASH_SLOTS;       // + symbol: the one-symbol strings
+constexpr uint32_t KEY_BITS = HASH_BITS + 1 + 8; // string id, symbol
 constexpr uint32_t GENERATION_LIMIT = 1u << (32 - KEY_BITS);
+constexpr uint32_t NO_STRING = ~0u; // before the first symbol
 
 // Symbols are produced by the pre-pass in chunks and then coded.
 constexpr size_t SYMBOL_CHUNK = 8192;
@@ -167,173 +171,219 @@ inline void new_generation(EncoderTables& t) {
 
 } // namespace detail
 
-// Codes the whole file that `io` delivers into the record's data: a fresh
-// dictionary, END_CODE at the end and a completed last word. `meter`
-// supplies and receives `processed` and `countdown`; `lzw` receives the
-// coder's final widths and counters; `run` is left idle. The run-length
-// state must be idle on entry, as it always is between files.
-template <class Io>
-void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLengthState& run) {
-    detail::new_generation(t);
-    uint32_t generation_bits = t.generation << KEY_BITS;
+namespace detail {
 
-    // Coder state.
-    int32_t current = -1; // id of the longest string matched; -1 before the first symbol
+// The coder's state between two runs of symbols. The coding loop keeps
+// all of it in locals and stores it back when the run ends.
+struct CoderState {
+    uint32_t cur = NO_STRING; // id of the longest string matched
     uint32_t width = INITIAL_CODE_WIDTH;
     uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_FREE_CODE;
-    uint64_t bits = 0;  // pending bits, earliest in bit 0
-    uint32_t nbits = 0; // number of pending bits
-    uint8_t* out = t.out;
+    uint32_t generation_bits = 0; // the tags' generation, in place
+    uint64_t bits = 0;            // pending bits, earliest in bit 0
+    uint32_t nbits = 0;           // number of pending bits
+};
 
-    // Pre-pass state.
-    uint32_t processed = meter.processed;
+inline void start_coder(EncoderTables& t, CoderState& c) {
+    new_generation(t);
+    c = CoderState{};
+    c.generation_bits = t.generation << KEY_BITS;
+}
+
+// Appends `code` in `width` bits; whole 32-bit pieces go to `out`.
+LZW_INLINE inline void put_code(uint64_t& bits, uint32_t& nbits, uint8_t*& out, uint32_t code,
+                                uint32_t width) {
+    bits |= uint64_t(code) << nbits;
+    nbits += width;
+    if (nbits >= 32) {
+        store32(out, uint32_t(bits));
+        out += 4;
+        bits >>= 32;
+        nbits -= 32;
+    }
+}
+
+// Codes symbols [s, e) into `out` (at most 4 bytes per symbol); returns
+// where the output ends.
+inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t* s,
+                             const uint8_t* e, uint8_t* out) {
+    if (s == e) return out;
+    uint32_t cur = state.cur;
+    if (cur == NO_STRING) cur = SINGLE_ID + *s++;
+    uint32_t width = state.width, next_code = state.next_code;
+    // Entries this width has room for before the code grows (or the
+    // dictionary starts again).
+    uint32_t room = state.limit - next_code;
+    uint32_t generation_bits = state.generation_bits;
+    uint64_t bits = state.bits;
+    uint32_t nbits = state.nbits;
+    while (s < e) {
+        const uint32_t symbol = *s++;
+        const uint32_t key = cur << 8 | symbol;
+        const uint32_t want = generation_bits | key;
+        uint32_t h = slot_of(key);
+        if (t.used[h >> 6] >> (h & 63) & 1) {
+            for (;;) {
+                const uint32_t found = t.tag[h];
+                if (found == want) {
+                    cur = h;
+                    goto next_symbol;
+                }
+                if ((found ^ want) >> KEY_BITS) break; // a free slot: not there
+                h = (h + 1) & HASH_MASK;
+            }
+        }
+        // Not found: the current string's code goes out, and the new
+        // entry takes the free slot h.
+        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur], width);
+        cur = SINGLE_ID + symbol;
+        if (room == 0) {
+            if (next_code == MAX_CODES) {
+                // The dictionary is full: it starts again, silently.
+                new_generation(t);
+                generation_bits = t.generation << KEY_BITS;
+                next_code = FIRST_FREE_CODE;
+                width = INITIAL_CODE_WIDTH;
+                room = INITIAL_CODE_LIMIT - FIRST_FREE_CODE;
+                continue;
+            }
+            room = next_code; // the new width holds as many more
+            ++width;
+        }
+        t.tag[h] = want;
+        t.code[h] = uint16_t(next_code++);
+        t.used[h >> 6] |= uint64_t(1) << (h & 63);
+        --room;
+    next_symbol:;
+    }
+    state.cur = cur;
+    state.width = width;
+    state.limit = next_code + room;
+    state.next_code = next_code;
+    state.generation_bits = generation_bits;
+    state.bits = bits;
+    state.nbits = nbits;
+    return out;
+}
+
+// Ends the data: the last string's code, END_CODE in the same width, and
+// every bit out, the last word completed with zero bits.
+inline uint8_t* finish_codes(EncoderTables& t, CoderState& state, uint8_t* out) {
+    if (state.cur != NO_STRING) {
+        const uint32_t cur = state.cur;
+        put_code(state.bits, state.nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur],
+                 state.width);
+    }
+    put_code(state.bits, state.nbits, out, END_CODE, state.width);
+    while (state.nbits > 0) {
+        store16(out, uint32_t(state.bits));
+        out += 2;
+        state.bits >>= 16;
+        state.nbits = state.nbits > 16 ? state.nbits - 16 : 0;
+    }
+    return out;
+}
+
+// Takes the whole 16-bit words out of the pending bits.
+inline uint8_t* put_words(CoderState& state, uint8_t* out) {
+    while (state.nbits >= 16) {
+        store16(out, uint32_t(state.bits));
+        out += 2;
+        state.bits >>= 16;
+        state.nbits -= 16;
+    }
+    return out;
+}
+
+} // namespace detail
+
+// The run-length pre-pass as a stage of its own: the bytes of a file in,
+// symbols out, with the countdown to the progress steps.
+struct PrePass {
+    enum class Stop : uint8_t {
+        Full,      // the symbols fill the room given
+        NeedBlock, // every byte of the block is taken
+        Step,      // a progress step is due before the next byte symbol
+    };
+
+    uint32_t processed = 0; // bytes taken (the meter's count)
     // Byte symbols until the next progress step, that one included.
-    uint32_t countdown = meter.countdown ? meter.countdown : 65536u;
+    uint32_t countdown = PROGRESS_INTERVAL;
     bool in_run = false; // a blank or zero byte was taken and its run is being counted
     uint8_t run_symbol = 0;
     uint32_t run_count = 0;
-    const uint8_t* p = nullptr;
-    const uint8_t* end = nullptr;
 
-    auto emit = [&](uint32_t code) {
-        bits |= uint64_t(code) << nbits;
-        nbits += width;
-        if (nbits >= 32) {
-            detail::store32(out, uint32_t(bits));
-            out += 4;
-            bits >>= 32;
-            nbits -= 32;
-        }
-    };
-
-    // Codes symbols [s, e). `current` is the id of the string matched so
-    // far: its slot, or SINGLE_ID + symbol.
-    auto code_symbols = [&](const uint8_t* s, const uint8_t* e) {
-        if (s == e) return;
-        if (current < 0) current = int32_t(SINGLE_ID + *s++);
-        uint32_t cur = uint32_t(current);
-        while (s < e) {
-            uint32_t symbol = *s++;
-            uint32_t key = cur << 8 | symbol;
-            uint32_t want = generation_bits | key;
-            uint32_t h = detail::slot_of(key);
-            if (t.used[h >> 6] >> (h & 63) & 1) {
-                for (;;) {
-                    uint32_t tag = t.tag[h];
-                    if (tag == want) {
-                        cur = h;
-                        goto next_symbol;
-                    }
-                    if ((tag ^ want) >> KEY_BITS) break; // a free slot: not found
-                    h = (h + 1) & HASH_MASK;
-                }
-            }
-            // Not found: write the current string's code; the new entry
-            // goes into the free slot h.
-            emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
-            cur = SINGLE_ID + symbol;
-            if (next_code == limit) {
-                if (limit == MAX_CODES) {
-                    // The dictionary is full: start again, silently.
-                    detail::new_generation(t);
-                    generation_bits = t.generation << KEY_BITS;
-                    next_code = FIRST_FREE_CODE;
-                    limit = INITIAL_CODE_LIMIT;
-                    width = INITIAL_CODE_WIDTH;
-                    goto next_symbol;
-                }
-                ++width;
-                limit <<= 1;
-            }
-            t.tag[h] = want;
-            t.code[h] = uint16_t(next_code++);
-            t.used[h >> 6] |= uint64_t(1) << (h & 63);
-        next_symbol:;
-        }
-        current = int32_t(cur);
-    };
-
-    // Hands every completed word to the writer.
-    auto write_words = [&]() {
-        while (nbits >= 16) {
-            detail::store16(out, uint32_t(bits));
-            out += 2;
-            bits >>= 16;
-            nbits -= 16;
-        }
-        if (out != t.out) io.write(t.out, size_t(out - t.out));
-        out = t.out;
-    };
-
-    enum class Stop { ChunkFull, NeedBlock, Step };
-    bool more = io.next_block(&p, &end);
-    while (more) {
-        // The pre-pass: fill a chunk with symbols.
-        uint8_t* sym = t.symbols;
-        size_t n = 0;
-        Stop stop = Stop::ChunkFull;
-        while (n + 2 <= SYMBOL_CHUNK) {
+    // Turns bytes from *p on (up to `end`) into at most `room` (at least 2)
+    // symbols at `sym`; *n receives their number and *p moves past the
+    // bytes taken. At a Step the step is due before the next byte is
+    // counted; the caller runs it and sets `countdown` to
+    // PROGRESS_INTERVAL + 1.
+    Stop fill(const uint8_t*& p, const uint8_t* end, uint8_t* sym, size_t room, size_t* n) {
+        size_t k = 0;
+        const uint8_t* q = p;
+        Stop stop = Stop::Full;
+        while (k + 2 <= room) {
             if (in_run) {
                 // Count the bytes equal to the run's byte, at most 255; the
                 // byte that ends the run is read (so the source may be
                 // refilled) but kept for the next symbol.
-                size_t left = size_t(end - p);
+                size_t left = size_t(end - q);
                 size_t want = MAX_RUN_COUNT - run_count;
-                const uint8_t* lim = p + (left < want ? left : want);
-                const uint8_t* q = p;
-                while (q < lim && *q == run_symbol)
-                    ++q;
-                run_count += uint32_t(q - p);
-                p = q;
-                if (p == end) {
+                const uint8_t* lim = q + (left < want ? left : want);
+                const uint8_t* r = q;
+                while (r < lim && *r == run_symbol)
+                    ++r;
+                run_count += uint32_t(r - q);
+                q = r;
+                if (q == end) {
                     stop = Stop::NeedBlock;
                     break;
                 }
-                sym[n++] = run_symbol;
-                sym[n++] = uint8_t(run_count);
+                sym[k++] = run_symbol;
+                sym[k++] = uint8_t(run_count);
                 processed += run_count;
                 in_run = false;
                 continue;
             }
-            if (p == end) {
+            if (q == end) {
                 stop = Stop::NeedBlock;
                 break;
             }
             // Plain bytes up to the next blank or zero byte, the progress
-            // step or the end of the chunk.
-            size_t room = size_t(end - p);
-            if (room > SYMBOL_CHUNK - 2 - n) room = SYMBOL_CHUNK - 2 - n;
-            if (room > countdown - 1) room = countdown - 1;
-            const uint8_t* lim = p + room;
-            const uint8_t* q = p;
-            while (lim - q >= 16) {
-                uint32_t starts = detail::run_starts16(q);
-                std::memcpy(sym + n, q, 16);
+            // step or the end of the room.
+            size_t span = size_t(end - q);
+            if (span > room - 2 - k) span = room - 2 - k;
+            if (span > countdown - 1) span = countdown - 1;
+            const uint8_t* lim = q + span;
+            const uint8_t* r = q;
+            while (lim - r >= 16) {
+                uint32_t starts = detail::run_starts16(r);
+                std::memcpy(sym + k, r, 16);
                 if (starts != 0) {
-                    uint32_t k = uint32_t(__builtin_ctz(starts));
-                    n += k;
-                    q += k;
+                    uint32_t at = uint32_t(__builtin_ctz(starts));
+                    k += at;
+                    r += at;
                     goto plain_done;
                 }
-                n += 16;
-                q += 16;
+                k += 16;
+                r += 16;
             }
-            while (q < lim && *q != 0x20 && *q != 0x00)
-                sym[n++] = *q++;
+            while (r < lim && *r != 0x20 && *r != 0x00)
+                sym[k++] = *r++;
         plain_done:
-            uint32_t taken = uint32_t(q - p);
+            const uint32_t taken = uint32_t(r - q);
             countdown -= taken;
             processed += taken;
-            p = q;
-            if (p == end) continue;
+            q = r;
+            if (q == end) continue;
             if (countdown == 1) {
                 stop = Stop::Step;
                 break;
             }
             // One byte symbol: a blank or zero byte, or the byte that fills
-            // the chunk.
-            uint8_t c = *p++;
+            // the room.
+            const uint8_t c = *q++;
             --countdown;
             ++processed;
             if (c == 0x20 || c == 0x00) {
@@ -341,49 +391,97 @@ void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLe
                 run_symbol = c;
                 run_count = 0;
             } else {
-                sym[n++] = c;
+                sym[k++] = c;
             }
         }
+        p = q;
+        *n = k;
+        return stop;
+    }
 
-        code_symbols(sym, sym + n);
-        write_words();
+    // At the end of the file: a pending run still delivers its count (two
+    // symbols at `sym`, or none).
+    size_t finish(uint8_t* sym) {
+        if (!in_run) return 0;
+        sym[0] = run_symbol;
+        sym[1] = uint8_t(run_count);
+        processed += run_count;
+        in_run = false;
+        return 2;
+    }
+};
 
-        if (stop == Stop::Step) {
+// The LZW coder as a stage of its own: symbols in, the record's data out
+// through write(data, size). A fresh dictionary at its construction.
+class SymbolCoder {
+  public:
+    explicit SymbolCoder(EncoderTables& t) : t_(t) { detail::start_coder(t, state_); }
+
+    // Codes symbols [s, e) and hands every completed word to `write`.
+    template <class Write> void code(const uint8_t* s, const uint8_t* e, Write&& write) {
+        while (s < e) {
+            const uint8_t* stop = e - s > ptrdiff_t(SYMBOL_CHUNK) ? s + SYMBOL_CHUNK : e;
+            uint8_t* out = detail::code_symbols(t_, state_, s, stop, t_.out);
+            out = detail::put_words(state_, out);
+            if (out != t_.out) write(t_.out, size_t(out - t_.out));
+            s = stop;
+        }
+    }
+    // The last string's code, END_CODE and the last word.
+    template <class Write> void finish(Write&& write) {
+        uint8_t* out = detail::finish_codes(t_, state_, t_.out);
+        write(t_.out, size_t(out - t_.out));
+    }
+    void final_state(LzwState& lzw) const {
+        lzw.code_width = uint8_t(state_.width);
+        lzw.next_code = uint16_t(state_.next_code);
+        lzw.code_limit = uint16_t(state_.limit);
+        lzw.bit_buffer = 0;
+        lzw.bit_count = 16;
+    }
+
+  private:
+    EncoderTables& t_;
+    detail::CoderState state_;
+};
+
+// Codes the whole file that `io` delivers into the record's data: a fresh
+// dictionary, END_CODE at the end and a completed last word. `meter`
+// supplies and receives `processed` and `countdown`; `lzw` receives the
+// coder's final widths and counters; `run` is left idle. The run-length
+// state must be idle on entry, as it always is between files.
+template <class Io>
+void encode(EncoderTables& t, Io& io, ProgressMeter& meter, LzwState& lzw, RunLengthState& run) {
+    SymbolCoder coder(t);
+    auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
+    PrePass pre;
+    pre.processed = meter.processed;
+    pre.countdown = meter.countdown ? meter.countdown : 65536u;
+    const uint8_t* p = nullptr;
+    const uint8_t* end = nullptr;
+    bool more = io.next_block(&p, &end);
+    while (more) {
+        size_t n = 0;
+        const PrePass::Stop stop = pre.fill(p, end, t.symbols, SYMBOL_CHUNK, &n);
+        coder.code(t.symbols, t.symbols + n, write);
+        if (stop == PrePass::Stop::Step) {
             // The step runs before the byte that triggered it is counted.
-            meter.processed = processed;
+            meter.processed = pre.processed;
             meter.countdown = 0;
             io.progress_step();
-            countdown = PROGRESS_INTERVAL + 1u;
-        } else if (stop == Stop::NeedBlock) {
-            meter.processed = processed;
+            pre.countdown = PROGRESS_INTERVAL + 1u;
+        } else if (stop == PrePass::Stop::NeedBlock) {
+            meter.processed = pre.processed;
             more = io.next_block(&p, &end);
         }
     }
+    const size_t tail = pre.finish(t.symbols);
+    coder.code(t.symbols, t.symbols + tail, write);
+    coder.finish(write);
 
-    // End of the file: a pending run still delivers its count.
-    if (in_run) {
-        uint8_t tail[2] = {run_symbol, uint8_t(run_count)};
-        processed += run_count;
-        code_symbols(tail, tail + 2);
-    }
-    if (current >= 0) {
-        uint32_t cur = uint32_t(current);
-        emit(cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur]);
-    }
-    emit(END_CODE);
-    write_words();
-    if (nbits > 0) {
-        detail::store16(out, uint32_t(bits));
-        io.write(out, 2);
-    }
-
-    meter.processed = processed;
-    meter.countdown = uint16_t(countdown);
-    lzw.code_width = uint8_t(width);
-    lzw.next_code = uint16_t(next_code);
-    lzw.code_limit = uint16_t(limit);
-    lzw.bit_buffer = 0;
-    lzw.bit_count = 16;
+    meter.processed = pre.processed;
+    meter.countdown = uint16_t(pre.countdown);
+    coder.final_state(lzw);
     run.phase = 0;
 }
 
@@ -652,6 +750,9 @@ inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, u
 // `file_start` and receives `processed` and `countdown`; `size` is the
 // record's size for the guard at each progress step; `lzw` receives the
 // final counters; `run` carries the run-length phase across records.
+// At every dictionary reset the decoder asks `io.piece_ends()`: true when
+// the data handed over is a piece of a record's data that ends there (a cut
+// of the code walk, compress/code_follower.h); decoding then stops.
 //
 // Invalid codes: a first code (after the start or a dictionary reset) of
 // 257 or more, and a later code greater than `next_code`, cannot come from
@@ -799,6 +900,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 t.entry[END_CODE] = END_MARK;
                 wi = WINDOW_START;
                 pending = WINDOW_START;
+                if (io.piece_ends()) break;
             } else if (wi > SLIDE_AT) {
                 // Slide: keep the last WINDOW_KEEP symbols; entries whose
                 // strings fall out are marked to be rebuilt.

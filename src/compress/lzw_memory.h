@@ -71,6 +71,9 @@ struct MemoryDecoderIo {
     ProgressMeter* meter = nullptr;
     uint32_t flushes = 0;
 
+    // The data is a piece of a record's data that ends at a dictionary reset.
+    bool piece = false;
+
     bool staging = false;
     uint8_t stage[1024];
 
@@ -117,6 +120,7 @@ struct MemoryDecoderIo {
     void damaged(Damage damage) {
         if (on_damage) on_damage(context, damage);
     }
+    bool piece_ends() const { return piece && in_pos == in_size; }
 };
 
 } // namespace lzw

@@ -17,8 +17,11 @@ void restore_all();
 // 4096 symbols. Every worker has ended when it returns or throws.
 constexpr int MAX_ARCHIVE_WORKERS = 8;
 void archive_all_parallel(int workers);
-// The number of workers for this machine: its hardware threads, at most
-// MAX_ARCHIVE_WORKERS.
+// The workers for an archive on `threads` processors: as many, at most
+// MAX_ARCHIVE_WORKERS (the writing thread mostly waits for them); none for
+// one processor, which archive_all serves alone.
+int archive_workers_for(int threads);
+// archive_workers_for the processors this process may use.
 int default_archive_workers();
 
 // The encoded data waits for writing in pieces of ARCHIVE_CHUNK_BYTES from
@@ -30,9 +33,19 @@ constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
 constexpr int ARCHIVE_CHUNK_COUNT = 1024;
 constexpr int ARCHIVE_OPEN_FILES = 8;
 constexpr int ARCHIVE_PENDING_RECORDS = 512;
+// A test seam: from now on at most `count` worker threads start in an
+// operation, as if the host refused the others (-1: no limit). Fewer
+// workers than asked for, none included, give the same results.
+void set_worker_start_limit(int count);
+
 // Worker threads of archive_all_parallel that have started and not yet
 // ended (0 whenever no archive operation runs).
 int archive_workers_alive();
+// Files of at least ARCHIVE_HELPED_BYTES have their run-length pre-pass run
+// by a second, idle worker while their own worker codes; the files so
+// archived by the last archive_all_parallel (a test seam).
+constexpr uint32_t ARCHIVE_HELPED_BYTES = 1u << 20;
+int archive_files_helped();
 
 // Called with the DOS path of each file to be archived once it is open and
 // its record's size is fixed, before any of its bytes are read; nullptr
@@ -108,16 +121,21 @@ constexpr int RESTORE_IN_CHUNK_COUNT = 512;
 constexpr uint32_t RESTORE_OUT_CHUNK_BYTES = 16 * 1024;
 constexpr int RESTORE_OUT_CHUNK_COUNT = 768;
 constexpr uint32_t RESTORE_LOOKAHEAD = 128;
-// The number of workers for this machine: its hardware threads, at most
-// DEFAULT_RESTORE_WORKERS. The reading thread is what limits the pace;
-// three workers keep up with it, and more only contend with it for the
-// pipeline and for the processor (measured: extract and verify are
-// quicker with three than with eight).
-constexpr int DEFAULT_RESTORE_WORKERS = 3;
+// The workers for a restore or verify on `threads` processors: one fewer
+// (the reading and writing thread has work of its own), at most
+// MAX_RESTORE_WORKERS; none for one processor, which restore_all serves
+// alone.
+int restore_workers_for(int threads);
+// restore_workers_for the processors this process may use.
 int default_restore_workers();
 // Worker threads of restore_all_parallel that have started and not yet
 // ended (0 whenever no restore operation runs).
 int restore_workers_alive();
+// Records of at least RESTORE_PIECE_RECORD_BYTES are cut into pieces that
+// several workers decode at once; the cuts the last restore_all_parallel
+// made (a test seam).
+constexpr uint32_t RESTORE_PIECE_RECORD_BYTES = 1u << 20;
+int restore_pieces_cut();
 
 // The steps that both restore operations share, so that the record format
 // and the order of the steps of a record have one implementation.

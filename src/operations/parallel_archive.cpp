@@ -19,9 +19,7 @@
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "archive/archive.h"
@@ -29,20 +27,41 @@
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
 #include "main/state.h"
+#include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 
 namespace {
 
 constexpr uint32_t READ_BLOCK = 64 * 1024;
 constexpr int HEAD_RESERVE = 64;
+// The worker of the head wakes the writer when this many of its chunks wait
+// (64 KiB of data), when it is done, or when it must wait itself.
+constexpr int WRITER_WAKE_CHUNKS = 16;
+// An idle worker is woken when this many opened files wait for workers, or
+// for a file of at least DISPATCH_AT_ONCE_BYTES, or when the main thread
+// is about to wait: a wake-up serves several small files.
+constexpr uint32_t DISPATCH_BATCH = 4;
+constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
 
 static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
 static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");
+
+using operations_detail::Condition;
+using operations_detail::Hold;
+using operations_detail::Mutex;
+
+enum class Decision : uint8_t { None, Retry, GiveUp };
+
+// The one lock of the pipeline: the lists of jobs and chunks and what the
+// threads tell each other go under it. A chunk's bytes belong to whoever
+// took it from a list (a worker filling it, the main thread writing it).
+Mutex pipeline_lock;
 
 struct Chunk {
     uint32_t used;
@@ -51,8 +70,6 @@ struct Chunk {
     uint32_t source_end;
     int next; // the job's next chunk, NO_CHUNK at the last
 };
-
-enum class Decision : uint8_t { None, Retry, GiveUp };
 
 struct Job {
     // Set by the main thread before the job is handed out, then read-only.
@@ -67,58 +84,146 @@ struct Job {
     SourceStamp opened;
     bool changed;
 
-    // Under the lock.
-    int first_chunk; // the data not yet written, oldest chunk first
-    int last_chunk;
-    bool encoded; // the worker is done with the job and its stream
-    bool short_filled;
-    bool failed; // a read failed and waits for a decision
-    uint8_t failure_code;
-    Decision decision;
-    LzwState lzw; // the coder's final state
+    int first_chunk GUARDED_BY(pipeline_lock); // the data not yet written, oldest first
+    int last_chunk GUARDED_BY(pipeline_lock);
+    int waiting_chunks GUARDED_BY(pipeline_lock); // in that list
+    bool encoded GUARDED_BY(pipeline_lock);       // the worker is done with the job and its stream
+    bool short_filled GUARDED_BY(pipeline_lock);
+    bool failed GUARDED_BY(pipeline_lock); // a read failed and waits for a decision
+    uint8_t failure_code GUARDED_BY(pipeline_lock);
+    Decision decision GUARDED_BY(pipeline_lock);
+    LzwState lzw GUARDED_BY(pipeline_lock); // the coder's final state
+};
+
+// A large file's reading and run-length pre-pass may run on a second
+// worker, its helper, while its own worker codes the symbols that the
+// helper hands over in chunks. The coder alone is the slower half, so the
+// file is coded at the pace of the LZW coder.
+constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
+constexpr int HELP_CHUNKS = 8;
+// The helper, which is the faster, is woken when this many chunks are free
+// again, so that each wake-up serves several chunks.
+constexpr uint32_t HELP_WAKE_FREE = 4;
+constexpr size_t HELP_SYMBOLS = 64 * 1024;
+// Where the file stands is noted after every HELP_MARK symbols of a chunk,
+// for the progress of the writing.
+constexpr size_t HELP_MARK = 8 * 1024;
+constexpr size_t HELP_MARKS = HELP_SYMBOLS / HELP_MARK;
+
+// What a worker and its helper tell each other. The symbols of a chunk,
+// and where the file stands at its marks, belong to the helper until it
+// counts the chunk as made, then to the worker until it counts it as coded.
+struct Help {
+    Condition helper_wake;                      // a free symbol chunk, a decision, the end
+    Condition worker_wake;                      // symbols, the helper gone
+    uint32_t seq GUARDED_BY(pipeline_lock) = 0; // the file's job
+    bool helper_in GUARDED_BY(pipeline_lock) = false;
+    bool worker_done GUARDED_BY(pipeline_lock) = false; // no more symbols are taken
+    bool short_filled GUARDED_BY(pipeline_lock) = false;
+    // On a failed read, the main thread's.
+    Decision decision GUARDED_BY(pipeline_lock) = Decision::None;
+    uint32_t chunks_made GUARDED_BY(pipeline_lock) = 0;
+    uint32_t chunks_coded GUARDED_BY(pipeline_lock) = 0;
+    uint32_t chunk_symbols[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
+    bool chunk_last[HELP_CHUNKS] GUARDED_BY(pipeline_lock);   // the file's last symbols
+    bool chunk_failed[HELP_CHUNKS] GUARDED_BY(pipeline_lock); // a read failed after these
+    uint8_t failure_code[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
+    // Bytes of the file that the chunk's symbols up to each mark stand for.
+    uint32_t chunk_source_end[HELP_CHUNKS][HELP_MARKS];
 };
 
 // Each waiter waits on its own condition and is woken only when someone
 // waits there: with many small files a wake-up per event for every thread
 // would cost more than the coding.
 struct Pipeline {
-    std::mutex lock;
-    std::condition_variable job_ready;     // idle workers
-    std::condition_variable chunk_freed;   // workers that need a chunk
-    std::condition_variable decision_made; // workers whose read failed
-    std::condition_variable writer_wake;   // the main thread
-    int idle_workers = 0;
-    int chunk_waiters = 0;
-    bool writer_waiting = false;
-    bool stopping = false;
-    uint32_t next_seq = 0;     // the next job to be opened
-    uint32_t head_seq = 0;     // the job being written
-    uint32_t dispatch_seq = 0; // the next job for a worker
-    int free_chunks[ARCHIVE_CHUNK_COUNT];
-    int free_count = 0;
+    Condition job_ready;     // idle workers
+    Condition chunk_freed;   // workers that need a chunk
+    Condition decision_made; // workers whose read failed
+    Condition writer_wake;   // the main thread
+    int idle_workers GUARDED_BY(pipeline_lock) = 0;
+    int chunk_waiters GUARDED_BY(pipeline_lock) = 0;
+    bool writer_waiting GUARDED_BY(pipeline_lock) = false;
+    bool stopping GUARDED_BY(pipeline_lock) = false;
+    // The next job to be opened and the job being written; the main thread,
+    // which alone moves them on, keeps copies of its own (opened_seq,
+    // written_seq).
+    uint32_t next_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t head_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0; // the next job for a worker
+    int free_chunks[ARCHIVE_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int free_count GUARDED_BY(pipeline_lock) = 0;
     // Jobs whose data is coded and whose file is still open, for the main
     // thread to close.
-    uint32_t closable[ARCHIVE_OPEN_FILES];
-    int closable_count = 0;
+    uint32_t closable[ARCHIVE_OPEN_FILES] GUARDED_BY(pipeline_lock);
+    int closable_count GUARDED_BY(pipeline_lock) = 0;
     Job jobs[ARCHIVE_PENDING_RECORDS];
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
+    int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
+    Help helps[MAX_ARCHIVE_WORKERS];
 };
 
 Pipeline pipeline;
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
+std::atomic<int> files_helped{0};
+// The main thread's copies of pipeline.next_seq and pipeline.head_seq.
+uint32_t opened_seq = 0;
+uint32_t written_seq = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % ARCHIVE_PENDING_RECORDS];
 }
 
-void wake_writer_locked() {
+void wake_writer_locked() REQUIRES(pipeline_lock) {
     if (pipeline.writer_waiting) pipeline.writer_wake.notify_one();
 }
 
 // ---------------------------------------------------------------- workers
+
+// Reads a job's file by position: exactly its recorded size, the file's
+// bytes and then zero bytes should it have become shorter; a longer file is
+// cut.
+struct SourceReader {
+    enum class Read : uint8_t { Block, End, Failed };
+
+    Job& job;
+    uint8_t* buffer;
+    uint32_t offset = 0; // bytes of the file handed out
+    bool zeros = false;  // the file ended early: zero bytes from here on
+    bool buffer_zeroed = false;
+    bool ended = false; // a read failed for good, or nobody takes the data
+
+    // The next block; Failed with *code for a failed read, which may be
+    // made again.
+    Read read(const uint8_t** begin, const uint8_t** end, uint8_t* code) {
+        if (ended || !job.readable || offset >= job.size) return Read::End;
+        uint32_t want = job.size - offset;
+        if (want > READ_BLOCK) want = READ_BLOCK;
+        if (!zeros) {
+            size_t got = 0;
+            if (!dos::read_at(job.stream, offset, buffer, want, &got, code)) return Read::Failed;
+            if (got > 0) {
+                *begin = buffer;
+                *end = buffer + got;
+                offset += uint32_t(got);
+                return Read::Block;
+            }
+            zeros = true;
+        }
+        if (!buffer_zeroed) {
+            std::memset(buffer, 0, READ_BLOCK);
+            buffer_zeroed = true;
+        }
+        *begin = buffer;
+        *end = buffer + want;
+        offset += want;
+        return Read::Block;
+    }
+};
 
 // A worker's side of the coder: the file by position, the data into
 // chunks; its progress steps only note how far the coding has come (the
@@ -126,17 +231,16 @@ void wake_writer_locked() {
 struct WorkerIo {
     uint32_t seq;
     Job& job;
-    uint8_t* buffer;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
-    uint32_t offset = 0;        // bytes of the file handed to the coder
-    uint32_t coded = 0;         // bytes of the file known to be coded
-    bool zeros = false;         // the file ended early: zero bytes from here on
-    bool buffer_zeroed = false;
-    bool ended = false; // a read failed for good, or the operation stops
+    SourceReader source;
+    uint32_t coded = 0; // bytes of the file known to be coded
     int chunk = NO_CHUNK;
 
-    // Appends the chunk being filled to the job's data. Under the lock.
-    void publish_locked() {
+    WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
+        : seq(s), job(j), meter(m), source{j, buffer} {}
+
+    // Appends the chunk being filled to the job's data.
+    void publish_locked() REQUIRES(pipeline_lock) {
         Pipeline& p = pipeline;
         Chunk& c = p.chunks[chunk];
         c.source_end = coded;
@@ -147,19 +251,19 @@ struct WorkerIo {
             p.chunks[job.last_chunk].next = chunk;
         job.last_chunk = chunk;
         chunk = NO_CHUNK;
-        if (seq == p.head_seq) wake_writer_locked();
+        if (++job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
     }
 
     // Takes a free chunk; false when the operation stops.
     bool acquire() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
-        auto ready = [&] {
-            return p.stopping || p.free_count > (seq == p.head_seq ? 0 : HEAD_RESERVE);
-        };
-        if (!ready()) {
+        Hold hold(pipeline_lock);
+        if (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE)) {
+            // Chunks of the head that the writer was not woken for yet.
+            if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
-            p.chunk_freed.wait(hold, ready);
+            while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
+                p.chunk_freed.wait(hold);
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
@@ -171,7 +275,7 @@ struct WorkerIo {
     void write(const uint8_t* data, size_t size) {
         while (size > 0) {
             if (chunk == NO_CHUNK && !acquire()) {
-                ended = true; // nobody will write it
+                source.ended = true; // nobody will write it
                 return;
             }
             Chunk& c = pipeline.chunks[chunk];
@@ -182,7 +286,7 @@ struct WorkerIo {
             data += n;
             size -= n;
             if (c.used == ARCHIVE_CHUNK_BYTES) {
-                std::lock_guard<std::mutex> hold(pipeline.lock);
+                Hold hold(pipeline_lock);
                 publish_locked();
             }
         }
@@ -193,85 +297,242 @@ struct WorkerIo {
     // again.
     bool await_decision(uint8_t code) {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (chunk != NO_CHUNK) publish_locked();
         job.failed = true;
         job.failure_code = code;
         job.decision = Decision::None;
         if (seq == p.head_seq) wake_writer_locked();
-        p.decision_made.wait(hold, [&] { return p.stopping || job.decision != Decision::None; });
+        while (!p.stopping && job.decision == Decision::None)
+            p.decision_made.wait(hold);
         Decision d = job.decision;
         job.decision = Decision::None;
         return !p.stopping && d == Decision::Retry;
     }
 
-    // Exactly `size` bytes: the file's, then zero bytes should it have
-    // become shorter; a longer file is cut.
     bool next_block(const uint8_t** begin, const uint8_t** end) {
         coded = meter.processed; // everything handed out so far
-        if (ended || !job.readable || offset >= job.size) return false;
-        uint32_t want = job.size - offset;
-        if (want > READ_BLOCK) want = READ_BLOCK;
-        while (!zeros) {
-            size_t got = 0;
+        for (;;) {
             uint8_t code = 0;
-            if (dos::read_at(job.stream, offset, buffer, want, &got, &code)) {
-                if (got == 0) {
-                    zeros = true;
-                    break;
-                }
-                *begin = buffer;
-                *end = buffer + got;
-                offset += uint32_t(got);
+            switch (source.read(begin, end, &code)) {
+            case SourceReader::Read::Block:
                 return true;
+            case SourceReader::Read::End:
+                return false;
+            case SourceReader::Read::Failed:
+                break;
             }
             if (!await_decision(code)) {
-                ended = true;
+                source.ended = true;
                 return false;
             }
         }
-        if (!buffer_zeroed) {
-            std::memset(buffer, 0, READ_BLOCK);
-            buffer_zeroed = true;
-        }
-        *begin = buffer;
-        *end = buffer + want;
-        offset += want;
-        return true;
     }
 
     void progress_step() { coded = meter.processed; }
 };
 
+// The end of a job's coding: the last chunk to the job's data, the file to
+// the main thread for closing.
+void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
+                const LzwState& lzw) {
+    Pipeline& p = pipeline;
+    Hold hold(pipeline_lock);
+    io.coded = coded;
+    if (io.chunk != NO_CHUNK) io.publish_locked();
+    job.encoded = true;
+    job.short_filled = short_filled;
+    job.lzw = lzw;
+    p.closable[p.closable_count++] = seq;
+    wake_writer_locked();
+}
+
+// The helper of worker `w`'s file (helper_in already set for it): reads
+// the file and runs the pre-pass over it into symbol chunks, until the
+// file's last symbols or until the worker wants no more. A failed read
+// ends a chunk; the worker codes it, has the main thread decide, and tells
+// this thread whether to read again.
+void help(int w) {
+    Pipeline& p = pipeline;
+    Help& h = p.helps[w];
+    Hold hold(pipeline_lock);
+    SourceReader source{job_of(h.seq), help_buffers[w]};
+    lzw::PrePass pre;
+    const uint8_t* at = nullptr;
+    const uint8_t* end = nullptr;
+    bool have_block = false, block_last = false;
+    for (bool last = false; !last;) {
+        while (!p.stopping && !h.worker_done && h.chunks_made - h.chunks_coded >= HELP_CHUNKS)
+            h.helper_wake.wait(hold);
+        if (p.stopping || h.worker_done) break;
+        const uint32_t slot = h.chunks_made % HELP_CHUNKS;
+        uint8_t* sym = help_symbols[w][slot];
+        uint32_t* marks = h.chunk_source_end[slot];
+        size_t n = 0;
+        bool failed = false;
+        uint8_t code = 0;
+        hold.unlock();
+        while (n + 2 <= HELP_SYMBOLS) {
+            if (!have_block) {
+                const SourceReader::Read r = source.read(&at, &end, &code);
+                if (r == SourceReader::Read::Failed) {
+                    failed = true;
+                    break;
+                }
+                // At the end, an empty last block.
+                if (r == SourceReader::Read::End) at = end = nullptr;
+                block_last = r == SourceReader::Read::End;
+                have_block = true;
+            }
+            // Up to the next mark (a run's two symbols may pass it by one),
+            // after which the count of bytes is noted.
+            const size_t mark_end = (n / HELP_MARK + 1) * HELP_MARK;
+            const size_t room = mark_end - n < 2 ? 2 : mark_end - n;
+            size_t got = 0;
+            const lzw::PrePass::Stop stop = pre.fill(at, end, sym + n, room, &got);
+            const size_t before = n;
+            n += got;
+            if (stop == lzw::PrePass::Stop::Step) pre.countdown = PROGRESS_INTERVAL + 1u;
+            if (stop == lzw::PrePass::Stop::NeedBlock) {
+                have_block = false;
+                if (block_last) {
+                    n += pre.finish(sym + n);
+                    last = true;
+                }
+            }
+            for (size_t m = before / HELP_MARK; m < HELP_MARKS && (m + 1) * HELP_MARK <= n; ++m)
+                marks[m] = pre.processed;
+            if (last) break;
+        }
+        for (size_t m = n / HELP_MARK; m < HELP_MARKS; ++m)
+            marks[m] = pre.processed;
+        hold.lock();
+        h.chunk_symbols[slot] = uint32_t(n);
+        h.chunk_last[slot] = last;
+        h.chunk_failed[slot] = failed;
+        h.failure_code[slot] = code;
+        h.short_filled = source.zeros;
+        ++h.chunks_made;
+        h.worker_wake.notify_one();
+        if (failed) {
+            while (!p.stopping && !h.worker_done && h.decision == Decision::None)
+                h.helper_wake.wait(hold);
+            if (p.stopping || h.worker_done) break;
+            // Given up: the file's data ends here, as after a failed read
+            // of the serial coder.
+            if (h.decision == Decision::GiveUp) source.ended = true;
+            h.decision = Decision::None;
+        }
+    }
+    h.helper_in = false;
+    h.worker_wake.notify_one();
+}
+
+// Codes a large file with a helper for its reading and pre-pass; false when
+// no worker is idle to help.
+bool encode_helped(int worker, uint32_t seq, Job& job) {
+    Pipeline& p = pipeline;
+    Help& h = p.helps[worker];
+    {
+        Hold hold(pipeline_lock);
+        if (p.idle_workers == 0 || p.help_wanted >= 0) return false;
+        h.seq = seq;
+        h.helper_in = h.worker_done = h.short_filled = false;
+        h.decision = Decision::None;
+        h.chunks_made = h.chunks_coded = 0;
+        p.help_wanted = worker;
+        p.job_ready.notify_one();
+    }
+    files_helped.fetch_add(1);
+    ProgressMeter meter{};
+    WorkerIo io{seq, job, nullptr, meter};
+    lzw::SymbolCoder coder(worker_tables[worker]);
+    auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
+
+    uint32_t coded_chunks = 0;
+    uint32_t source_end = 0;
+    bool done = false;
+    Hold hold(pipeline_lock);
+    while (!done && !p.stopping) {
+        if (h.chunks_made == coded_chunks) {
+            h.worker_wake.wait(hold);
+            continue;
+        }
+        const uint32_t slot = coded_chunks % HELP_CHUNKS;
+        const uint8_t* sym = help_symbols[worker][slot];
+        const uint32_t n = h.chunk_symbols[slot];
+        const uint32_t* marks = h.chunk_source_end[slot];
+        done = h.chunk_last[slot];
+        const bool failed = h.chunk_failed[slot];
+        const uint8_t code = h.failure_code[slot];
+        hold.unlock();
+        for (uint32_t from = 0; from < n; from += uint32_t(HELP_MARK)) {
+            const uint32_t to = from + HELP_MARK < n ? from + uint32_t(HELP_MARK) : n;
+            coder.code(sym + from, sym + to, write);
+            io.coded = marks[from / HELP_MARK];
+        }
+        source_end = marks[HELP_MARKS - 1];
+        io.coded = source_end;
+        // The data before a failed read is in the job's data before the
+        // main thread is asked.
+        const Decision d = failed ? (io.await_decision(code) ? Decision::Retry : Decision::GiveUp)
+                                  : Decision::None;
+        hold.lock();
+        h.chunks_coded = ++coded_chunks;
+        h.decision = d;
+        if (d != Decision::None || h.chunks_made - coded_chunks == HELP_CHUNKS - HELP_WAKE_FREE)
+            h.helper_wake.notify_one();
+    }
+    // No helper may come in after this; one that is in leaves.
+    if (p.help_wanted == worker) p.help_wanted = -1;
+    h.worker_done = true;
+    h.helper_wake.notify_one();
+    while (h.helper_in)
+        h.worker_wake.wait(hold);
+    const bool short_filled = h.short_filled;
+    hold.unlock();
+
+    LzwState lzw{};
+    if (done) {
+        coder.finish(write);
+        coder.final_state(lzw);
+    }
+    finish_job(seq, job, io, source_end, short_filled, lzw);
+    return true;
+}
+
 void encode_job(int worker, uint32_t seq, Job& job) {
+    if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job)) return;
     ProgressMeter meter{};
     meter.countdown = PROGRESS_INTERVAL;
     LzwState lzw{};
     RunLengthState run{};
     WorkerIo io{seq, job, worker_buffers[worker], meter};
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
-
-    Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
-    io.coded = meter.processed;
-    if (io.chunk != NO_CHUNK) io.publish_locked();
-    job.encoded = true;
-    job.short_filled = io.zeros;
-    job.lzw = lzw;
-    p.closable[p.closable_count++] = seq;
-    wake_writer_locked();
+    finish_job(seq, job, io, meter.processed, io.source.zeros, lzw);
 }
 
 void worker_main(int worker) {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (;;) {
-        if (!p.stopping && p.dispatch_seq == p.next_seq) {
+        if (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0) {
             ++p.idle_workers;
-            p.job_ready.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.next_seq; });
+            while (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0)
+                p.job_ready.wait(hold);
             --p.idle_workers;
         }
         if (p.stopping) break;
+        if (p.help_wanted >= 0) {
+            // A large file's pre-pass comes first: its worker waits for it.
+            const int w = p.help_wanted;
+            p.help_wanted = -1;
+            p.helps[w].helper_in = true; // its worker now waits for this thread to leave
+            hold.unlock();
+            help(w);
+            hold.lock();
+            continue;
+        }
         uint32_t seq = p.dispatch_seq++;
         hold.unlock();
         encode_job(worker, seq, job_of(seq));
@@ -288,12 +549,14 @@ class Crew {
   public:
     Crew() {
         Pipeline& p = pipeline;
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         p.stopping = false;
         p.idle_workers = p.chunk_waiters = 0;
         p.writer_waiting = false;
         p.next_seq = p.head_seq = p.dispatch_seq = 0;
+        opened_seq = written_seq = 0;
         p.closable_count = 0;
+        p.help_wanted = -1;
         p.free_count = ARCHIVE_CHUNK_COUNT;
         for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
             p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
@@ -303,12 +566,16 @@ class Crew {
     ~Crew() {
         Pipeline& p = pipeline;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             p.stopping = true;
         }
         p.job_ready.notify_all();
         p.chunk_freed.notify_all();
         p.decision_made.notify_all();
+        for (Help& h : p.helps) {
+            h.helper_wake.notify_all();
+            h.worker_wake.notify_all();
+        }
         for (int i = 0; i < started_; ++i)
             threads_[i].join();
         // Only after an abort: the files opened ahead are closed unread.
@@ -339,7 +606,7 @@ int open_files = 0; // source files open for jobs
 // Takes the file just opened (g_state.input_stream) as the next job.
 void open_job() {
     Pipeline& p = pipeline;
-    Job& j = job_of(p.next_seq); // no worker holds this slot now
+    Job& j = job_of(opened_seq); // no worker holds this slot now
     fix_source_record(&j.opened);
     j.changed = false;
     std::memcpy(j.path, g_state.source_path, sizeof j.path);
@@ -352,12 +619,15 @@ void open_job() {
     j.readable = j.stream->mode == dos::StreamMode::Read;
     g_state.input_stream = nullptr;
     ++open_files;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     j.first_chunk = j.last_chunk = NO_CHUNK;
+    j.waiting_chunks = 0;
     j.encoded = j.short_filled = j.failed = false;
     j.decision = Decision::None;
-    ++p.next_seq;
-    if (p.idle_workers > 0) p.job_ready.notify_one();
+    p.next_seq = ++opened_seq;
+    if (p.idle_workers > 0 &&
+        (p.next_seq - p.dispatch_seq >= DISPATCH_BATCH || j.size >= DISPATCH_AT_ONCE_BYTES))
+        p.job_ready.notify_one();
 }
 
 // The meter follows the data written; a progress step (bar, the
@@ -380,7 +650,7 @@ void write_chunks(int first, uint32_t file_start) {
         write_archive_bytes(chunk_data[c], p.chunks[c].used);
         note_progress(file_start + p.chunks[c].source_end);
     }
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
         p.free_chunks[p.free_count++] = c;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
@@ -398,13 +668,13 @@ void write_records() {
 
     for (;;) {
         while (more && open_files < ARCHIVE_OPEN_FILES &&
-               p.next_seq - p.head_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
+               opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
             more = next_source_file() != 0;
             if (more) open_job();
         }
-        if (p.head_seq == p.next_seq) return;
+        if (written_seq == opened_seq) return;
 
-        Job& head = job_of(p.head_seq);
+        Job& head = job_of(written_seq);
         if (!head_started) {
             show_archived_name(head.name);
             write_record_header(head.path, head.entry);
@@ -412,12 +682,14 @@ void write_records() {
             head_started = true;
         }
 
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         // Wait for something to do: a file to close (another can then be
         // opened), data of the head, a failed read of the head, its end.
         for (;;) {
             if (p.closable_count > 0 || head.first_chunk != NO_CHUNK || head.failed || head.encoded)
                 break;
+            // Files opened for which no worker was woken yet.
+            if (p.dispatch_seq < p.next_seq && p.idle_workers > 0) p.job_ready.notify_all();
             p.writer_waiting = true;
             p.writer_wake.wait(hold);
             p.writer_waiting = false;
@@ -436,6 +708,7 @@ void write_records() {
         if (head.first_chunk != NO_CHUNK) {
             int first = head.first_chunk;
             head.first_chunk = head.last_chunk = NO_CHUNK;
+            head.waiting_chunks = 0;
             hold.unlock();
             write_chunks(first, file_start);
             continue;
@@ -458,8 +731,8 @@ void write_records() {
         write_archive_byte(g_state.running_check);
         {
             // The new head may be waiting for a chunk that only it may take.
-            std::lock_guard<std::mutex> advance(p.lock);
-            ++p.head_seq;
+            Hold advance(pipeline_lock);
+            p.head_seq = ++written_seq;
             if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
         }
         head_started = false;
@@ -469,12 +742,27 @@ void write_records() {
 
 } // namespace
 
+std::atomic<int> operations_detail::worker_start_limit{-1};
+
+void set_worker_start_limit(int count) {
+    operations_detail::worker_start_limit = count;
+}
+
 int archive_workers_alive() {
     return workers_alive.load();
 }
 
+int archive_files_helped() {
+    return files_helped.load();
+}
+
+int archive_workers_for(int threads) {
+    if (threads <= 1) return 0;
+    return threads < MAX_ARCHIVE_WORKERS ? threads : MAX_ARCHIVE_WORKERS;
+}
+
 int default_archive_workers() {
-    return operations_detail::default_worker_count(MAX_ARCHIVE_WORKERS);
+    return archive_workers_for(platform::usable_cpus());
 }
 
 void archive_all_parallel(int workers) {
@@ -483,6 +771,7 @@ void archive_all_parallel(int workers) {
         archive_all();
         return;
     }
+    files_helped = 0;
     Crew crew;
     if (crew.start(workers) == 0) {
         archive_all();

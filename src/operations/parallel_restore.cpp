@@ -2,27 +2,35 @@
 //
 // This thread reads the archive in order exactly as restore_all does: the
 // volumes with their prompts, every record's head, its check bytes and the
-// running check. Of a record's data it follows only the codes, enough to
-// know where the data ends (each code's width follows from the number of
-// codes since the last reset), and copies the data words into input chunks
-// from a fixed pool. A worker decodes them with the same decoder core into
-// output chunks from a second pool. This thread writes the records, strictly
-// in archive order, through the ordinary stream calls: a record's output is
-// opened when its turn comes, gets its chunks as they are decoded, and is
-// then flushed, stamped, closed and checked as restore_all does it.
+// running check. Of a record's data it follows only the codes (the code
+// walk beside the decoder, compress/code_follower.h), enough to know where
+// the data ends and how many symbols it stands for, and copies the data
+// words into input chunks from a fixed pool. A worker decodes them with the
+// same decoder core into output chunks from a second pool. This thread
+// writes the records, strictly in archive order, through the ordinary
+// stream calls: a record's output is opened when its turn comes, gets its
+// chunks as they are decoded, and is then flushed, stamped, closed and
+// checked as restore_all does it.
 //
-// Reading ahead is bounded by RESTORE_LOOKAHEAD records and the input pool;
-// only the record being written (the head) may take the last
-// OUT_HEAD_RESERVE free output chunks, so a record larger than both pools
-// still flows through and memory stays fixed.
+// A large record's data is cut where the code walk allows (at dictionary
+// resets with no run-length count pending) into pieces, one job each, so
+// that several workers decode it at once; the pieces are written one after
+// the other into the one output.
+//
+// Reading ahead is bounded by RESTORE_LOOKAHEAD jobs and the input pool;
+// only the job being written (the head) may take the last OUT_HEAD_RESERVE
+// free output chunks, so a record larger than both pools still flows
+// through and memory stays fixed.
 //
 // Damage is reported in archive order: the reading stops at the first
 // damage it finds, and the report comes once every record before it has
 // been written completely and the damaged record's output as far as the
-// serial restore writes it. The decoder's own checks (the size guard at the
-// progress steps) run in the workers at the very symbols where the serial
-// decoder runs them, since this thread counts the symbols of every record as
-// it follows the codes. No record after a damaged one is ever opened.
+// serial restore writes it. The size guard of the serial decoder (at every
+// progress step, the record's bytes so far against its size) is kept here,
+// as this thread writes: a worker notes where in its output chunks the
+// progress steps fall, at the very symbols where the serial decoder steps,
+// since this thread counts the symbols of every record as it follows the
+// codes. No record after a damaged one is ever opened.
 //
 // Before a read that may leave a volume for the next one (and so ask for a
 // disk), every record before the one being read is written, so that the
@@ -30,21 +38,26 @@
 // complete, as in the serial restore.
 #include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "archive/archive.h"
+#include "compress/code_follower.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "main/state.h"
+#include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
+#include "platform/cpus.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
 
 namespace {
+
+using operations_detail::Condition;
+using operations_detail::Hold;
+using operations_detail::Mutex;
 
 constexpr uint32_t IN_CHUNK_BYTES = RESTORE_IN_CHUNK_BYTES;
 constexpr int IN_CHUNK_COUNT = RESTORE_IN_CHUNK_COUNT;
@@ -54,10 +67,23 @@ constexpr int OUT_HEAD_RESERVE = 4;
 // A worker of a later record that waits for output chunks is woken only
 // when this many more are free, so that each wake-up serves several chunks.
 constexpr int OUT_WAKE_BATCH = 8;
-// A worker without a job is woken when this many records wait for
-// workers, or when one waits that is this close to the head: workers are
-// woken for several small records at once rather than for each.
+// The worker of the head wakes this thread when this many of its output
+// chunks wait, or when it is done or must wait itself.
+constexpr int HEAD_WAKE_BATCH = 4;
+// Records of at least this size are cut into pieces of at least this many
+// dictionaries (about 211 KB of data each) when there are workers to share
+// them.
+constexpr uint32_t PIECE_RECORD_BYTES = RESTORE_PIECE_RECORD_BYTES;
+constexpr uint32_t PIECE_DICTIONARIES = 8;
+// Progress steps fall at least 2048 bytes apart (a run count always follows
+// a byte), so an output chunk holds at most this many.
+constexpr int MAX_CHUNK_STEPS = int(OUT_CHUNK_BYTES / (PROGRESS_INTERVAL / 2)) + 1;
+// A worker without a job is woken when this many jobs wait for workers,
+// or for a record of at least DISPATCH_AT_ONCE_BYTES: workers are woken for
+// several small records at once rather than for each (and for all that
+// wait whenever this thread has nothing else to do).
 constexpr uint32_t DISPATCH_BATCH = 8;
+constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 // Output chunks written per turn before the reading gets its turn again.
 constexpr int DRAIN_TURN = 4;
 constexpr uint32_t SCRATCH_BYTES = 4096;
@@ -88,25 +114,42 @@ const char* damage_text(lzw::Damage damage) {
     return DAMAGE_TOO_LONG;
 }
 
+// The one lock of the pipeline: the lists of chunks and jobs and what the
+// threads tell each other go under it. A chunk's bytes (and an output
+// chunk's fill and steps) belong to whoever took it from its list.
+Mutex pipeline_lock;
+
 struct Chunk {
-    uint32_t used;
-    int next; // the job's next chunk, NO_CHUNK at the last
+    uint32_t used GUARDED_BY(pipeline_lock);
+    int next GUARDED_BY(pipeline_lock); // the job's next chunk, NO_CHUNK at the last
 };
 
-// How far the reading got with a record (this thread only).
+struct OutChunk {
+    uint32_t used;
+    int next GUARDED_BY(pipeline_lock); // the job's next chunk, NO_CHUNK at the last
+    // Where the serial decoder's progress steps fall in the chunk: after
+    // step_at[k] of its bytes.
+    int steps;
+    uint16_t step_at[MAX_CHUNK_STEPS];
+};
+
+// How far the reading got with a job (this thread only).
 enum class Scan : uint8_t {
     Reading,       // its data or its trailing check byte is still to be read
+    Piece,         // a piece of the record's data, read; the data goes on in the next job
     Complete,      // read through its trailing check byte
     HeaderDamaged, // its head is damaged: nothing after it is read
     BadMethod,     // an unknown method: nothing after its head is read
     DataDamaged,   // the data ends early or holds an invalid code
 };
 
+// A record, or a piece of a large record's data.
 struct Job {
     // Set by this thread before the job is handed to the workers, then
     // read-only for them.
-    RecordHeader header;
-    uint16_t countdown; // symbols to the next progress step where the data begins
+    RecordHeader header; // the record's (a copy in every piece)
+    uint16_t countdown;  // symbols to the next progress step where the data begins
+    bool first_piece;    // the record's data begins here: its output opens with it
 
     // This thread only.
     Scan scan;
@@ -114,35 +157,36 @@ struct Job {
     uint8_t expected_check; // the running check before the trailing check byte
     int trailing;           // the trailing check byte, -1 at the archive's end
 
-    // Under the lock.
-    int in_first; // input chunks the worker has not taken yet
-    int in_last;
-    bool input_complete; // no more input chunks come
-    int out_first;       // decoded chunks not yet written
-    int out_last;
-    bool decoded;                 // the worker is done with the job
-    bool waiting_out;             // its worker waits for a free output chunk
-    std::condition_variable wake; // its worker: input, an output chunk, the end
+    int in_first GUARDED_BY(pipeline_lock); // input chunks the worker has not taken yet
+    int in_last GUARDED_BY(pipeline_lock);
+    bool input_complete GUARDED_BY(pipeline_lock); // no more input chunks come
+    int out_first GUARDED_BY(pipeline_lock);       // decoded chunks not yet written
+    int out_last GUARDED_BY(pipeline_lock);
+    int out_count GUARDED_BY(pipeline_lock);
+    bool decoded GUARDED_BY(pipeline_lock);     // the worker is done with the job
+    bool waiting_out GUARDED_BY(pipeline_lock); // its worker waits for a free output chunk
+    Condition wake;                             // its worker: input, an output chunk, the end
     // The worker's results, once decoded.
-    const char* decode_damage;
-    uint16_t run_phase;
+    const char* decode_damage GUARDED_BY(pipeline_lock);
+    uint16_t run_phase GUARDED_BY(pipeline_lock);
 };
 
 struct Pipeline {
-    std::mutex lock;
-    std::condition_variable idle;  // workers without a job
-    std::condition_variable ready; // this thread: output, an end, a free input chunk
-    bool stopping = false;
-    uint32_t head_seq = 0;      // the record being written
-    uint32_t published_seq = 0; // records below are open to the workers
-    uint32_t dispatch_seq = 0;  // the next record for a worker
-    bool wants_input = false;   // this thread waits for a free input chunk
-    int in_free[IN_CHUNK_COUNT];
-    int in_free_count = 0;
-    int out_free[OUT_CHUNK_COUNT];
-    int out_free_count = 0;
+    Condition idle;  // workers without a job
+    Condition ready; // this thread: output, an end, a free input chunk
+    bool stopping GUARDED_BY(pipeline_lock) = false;
+    // The job being written; this thread keeps its own copy (written_seq),
+    // since only it moves on.
+    uint32_t head_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t published_seq GUARDED_BY(pipeline_lock) = 0; // jobs below are open to the workers
+    uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0;  // the next job for a worker
+    bool wants_input GUARDED_BY(pipeline_lock) = false;   // this thread waits for an input chunk
+    int in_free[IN_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int in_free_count GUARDED_BY(pipeline_lock) = 0;
+    int out_free[OUT_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
+    int out_free_count GUARDED_BY(pipeline_lock) = 0;
     Chunk in_chunks[IN_CHUNK_COUNT];
-    Chunk out_chunks[OUT_CHUNK_COUNT];
+    OutChunk out_chunks[OUT_CHUNK_COUNT];
     Job jobs[RESTORE_LOOKAHEAD];
 };
 
@@ -154,13 +198,18 @@ uint8_t out_data[OUT_CHUNK_COUNT][OUT_CHUNK_BYTES];
 lzw::DecoderTables worker_tables[MAX_RESTORE_WORKERS];
 uint8_t worker_scratch[MAX_RESTORE_WORKERS][SCRATCH_BYTES];
 std::atomic<int> workers_alive{0};
+int crew_size = 0; // workers of the operation running
+int pieces_cut = 0;
+// This thread's copy of pipeline.head_seq: the job being written.
+uint32_t written_seq = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % RESTORE_LOOKAHEAD];
 }
 
-// Appends chunk `c` to a job's list. Under the lock.
-void append_chunk(Chunk* chunks, int* first, int* last, int c) {
+// Appends chunk `c` to a job's list.
+template <class C>
+void append_chunk(C* chunks, int* first, int* last, int c) REQUIRES(pipeline_lock) {
     chunks[c].next = NO_CHUNK;
     if (*last == NO_CHUNK)
         *first = c;
@@ -169,8 +218,8 @@ void append_chunk(Chunk* chunks, int* first, int* last, int c) {
     *last = c;
 }
 
-// Takes the first chunk of a job's list, NO_CHUNK when empty. Under the lock.
-int take_chunk(Chunk* chunks, int* first, int* last) {
+// Takes the first chunk of a job's list, NO_CHUNK when empty.
+template <class C> int take_chunk(C* chunks, int* first, int* last) REQUIRES(pipeline_lock) {
     int c = *first;
     if (c == NO_CHUNK) return c;
     *first = chunks[c].next;
@@ -180,8 +229,8 @@ int take_chunk(Chunk* chunks, int* first, int* last) {
 
 // After an output chunk was freed or the head moved on: wakes the worker
 // that can now take one, the head's before any other, then the earliest
-// record's. Under the lock.
-void wake_output_waiter_locked() {
+// record's.
+void wake_output_waiter_locked() REQUIRES(pipeline_lock) {
     Pipeline& p = pipeline;
     if (p.out_free_count == 0) return;
     for (uint32_t seq = p.head_seq; seq < p.published_seq; ++seq) {
@@ -197,8 +246,9 @@ void wake_output_waiter_locked() {
 // ---------------------------------------------------------------- workers
 
 // A worker's side of the decoder: the data words from the job's input
-// chunks, the output into output chunks, no progress steps (this thread
-// steps as it writes) and the damage noted for this thread to report.
+// chunks; the output into output chunks, with the places of the progress
+// steps noted in them (this thread steps, and guards the size, as it
+// writes); the damage noted for this thread to report.
 struct WorkerIo {
     Job& job;
     uint32_t seq;
@@ -224,7 +274,7 @@ struct WorkerIo {
     // for it; -1 when the record's data ends there or the operation stops.
     LZW_NOINLINE int next_chunk_word() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (in_chunk != NO_CHUNK) {
             p.in_free[p.in_free_count++] = in_chunk;
             in_chunk = NO_CHUNK;
@@ -232,8 +282,8 @@ struct WorkerIo {
             in_pos = in_used = 0;
             if (p.wants_input) p.ready.notify_one();
         }
-        job.wake.wait(hold,
-                      [&] { return p.stopping || job.in_first != NO_CHUNK || job.input_complete; });
+        while (!p.stopping && job.in_first == NO_CHUNK && !job.input_complete)
+            job.wake.wait(hold);
         if (p.stopping) return -1;
         in_chunk = take_chunk(p.in_chunks, &job.in_first, &job.in_last);
         if (in_chunk == NO_CHUNK) return -1;
@@ -244,6 +294,13 @@ struct WorkerIo {
     }
 
     bool quiet() const { return true; }
+
+    // At a dictionary reset: the job is a piece whose data ends here.
+    bool piece_ends() {
+        if (in_pos != in_used) return false;
+        Hold hold(pipeline_lock);
+        return job.input_complete && job.in_first == NO_CHUNK;
+    }
 
     void park(uint8_t* out) {
         if (!scratching) pipeline.out_chunks[out_chunk].used = uint32_t(out - out_data[out_chunk]);
@@ -263,12 +320,11 @@ struct WorkerIo {
     // Takes a free output chunk, leaving the last few to the head.
     void acquire_output() {
         Pipeline& p = pipeline;
-        std::unique_lock<std::mutex> hold(p.lock);
-        auto can_take = [&] {
-            return p.stopping || p.out_free_count > (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE);
-        };
-        while (!can_take()) {
+        Hold hold(pipeline_lock);
+        while (!p.stopping && p.out_free_count <= (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE)) {
             job.waiting_out = true;
+            // Output of the head that this thread was not woken for yet.
+            if (seq == p.head_seq && job.out_first != NO_CHUNK) p.ready.notify_one();
             job.wake.wait(hold);
         }
         job.waiting_out = false;
@@ -278,25 +334,36 @@ struct WorkerIo {
         }
         out_chunk = p.out_free[--p.out_free_count];
         p.out_chunks[out_chunk].used = 0;
+        p.out_chunks[out_chunk].steps = 0;
     }
 
-    // The chunk is full: it goes to the job's output.
+    // The chunk is full: it goes to the job's output. This thread is woken
+    // for several chunks of the head at once.
     void flush() {
         if (scratching) return;
         Pipeline& p = pipeline;
-        bool head;
+        bool wake;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             append_chunk(p.out_chunks, &job.out_first, &job.out_last, out_chunk);
-            head = seq == p.head_seq;
+            ++job.out_count;
+            wake = seq == p.head_seq && job.out_count >= HEAD_WAKE_BATCH;
         }
         out_chunk = NO_CHUNK;
-        if (head) p.ready.notify_one();
+        if (wake) p.ready.notify_one();
     }
 
-    void progress_step() {}
+    // The serial decoder's progress step falls here (its output parked).
+    void progress_step() {
+        if (scratching) return;
+        OutChunk& c = pipeline.out_chunks[out_chunk];
+        if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = uint16_t(c.used);
+    }
     void damaged(lzw::Damage d) { damage = damage_text(d); }
 };
+
+// The record's size is guarded by this thread as it writes (write_chunk).
+constexpr uint32_t NO_SIZE_GUARD = 0xFFFFFFFFu;
 
 void decode_job(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
@@ -306,17 +373,20 @@ void decode_job(int worker, uint32_t seq) {
     meter.countdown = j.countdown;
     LzwState lzw{};
     RunLengthState run{};
-    lzw::decode(worker_tables[worker], io, meter, j.header.size, lzw, run);
+    lzw::decode(worker_tables[worker], io, meter, NO_SIZE_GUARD, lzw, run);
 
     bool wake_main;
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (p.stopping) return;
         if (io.out_chunk != NO_CHUNK && !io.scratching) {
-            if (p.out_chunks[io.out_chunk].used > 0)
+            const OutChunk& c = p.out_chunks[io.out_chunk];
+            if (c.used > 0 || c.steps > 0) {
                 append_chunk(p.out_chunks, &j.out_first, &j.out_last, io.out_chunk);
-            else
+                ++j.out_count;
+            } else {
                 p.out_free[p.out_free_count++] = io.out_chunk;
+            }
             wake_output_waiter_locked();
         }
         // Input the decoder did not need (it stopped at a damage).
@@ -336,9 +406,10 @@ void decode_job(int worker, uint32_t seq) {
 
 void worker_main(int worker) {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     for (;;) {
-        p.idle.wait(hold, [&] { return p.stopping || p.dispatch_seq < p.published_seq; });
+        while (!p.stopping && p.dispatch_seq >= p.published_seq)
+            p.idle.wait(hold);
         if (p.stopping) break;
         uint32_t seq = p.dispatch_seq++;
         hold.unlock();
@@ -355,9 +426,10 @@ class Crew {
   public:
     Crew() {
         Pipeline& p = pipeline;
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         p.stopping = false;
         p.head_seq = p.published_seq = p.dispatch_seq = 0;
+        written_seq = 0;
         p.wants_input = false;
         p.in_free_count = IN_CHUNK_COUNT;
         for (int i = 0; i < IN_CHUNK_COUNT; ++i)
@@ -367,13 +439,14 @@ class Crew {
             p.out_free[i] = OUT_CHUNK_COUNT - 1 - i;
         for (Job& j : p.jobs) {
             j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+            j.out_count = 0;
             j.input_complete = j.decoded = j.waiting_out = false;
         }
     }
     ~Crew() {
         Pipeline& p = pipeline;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             p.stopping = true;
         }
         p.idle.notify_all();
@@ -397,142 +470,9 @@ class Crew {
     int started_ = 0;
 };
 
-// ---------------------------------------------------------------- following the codes
+// ---------------------------------------------------------------- reading (this thread)
 
-enum class Follow : uint8_t { More, End, Invalid };
-
-inline uint64_t load64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-// Follows a record's codes as the decoder reads them, without decoding:
-// the width of every code and the dictionary resets follow from the number
-// of codes since the last reset, END_CODE ends the data, and the decoder's
-// validity rules mark a first code above 255 or a later code above
-// next_code. The length of every code's string is kept (one entry per
-// code, made where the decoder makes it), so that the symbols of a record
-// are counted.
-//
-// The codes are read from the record's input chunk by bit position. The
-// decoder reads a data word whenever the bits it holds are fewer than the
-// next code's width, so a code that ends at bit e of the chunk has cost
-// the words up to bit e rounded up to 16. A code that runs across the end
-// of a chunk keeps its first bits in `carry`.
-//
-// The codes are taken a width at a time: the loop over the codes of one
-// width checks neither for the end of the chunk nor for a new width.
-struct CodeFollower {
-    uint32_t pos; // bit of the chunk where the next code begins, after the carry
-    uint64_t carry;
-    uint32_t carry_bits;
-    uint32_t width;
-    uint32_t limit;
-    uint32_t next_code; // END_CODE while a dictionary's first code is due
-    uint64_t symbols;
-    // One more than the codes: the last code of a dictionary stores the
-    // length of an entry that is never made.
-    uint16_t length[MAX_CODES + 1];
-
-    void start() {
-        pos = 0;
-        carry = 0;
-        carry_bits = 0;
-        width = INITIAL_CODE_WIDTH;
-        limit = INITIAL_CODE_LIMIT;
-        next_code = END_CODE;
-        symbols = 0;
-        for (uint32_t c = 0; c < END_CODE; ++c)
-            length[c] = 1;
-    }
-
-    // next_code has reached the limit: a wider code, or a new dictionary.
-    void widen() {
-        if (limit == MAX_CODES) {
-            next_code = END_CODE;
-            width = INITIAL_CODE_WIDTH;
-        } else {
-            ++width;
-        }
-        limit = 1u << width;
-    }
-
-    // Takes code c; false (with *f) when it ends the data.
-    bool take(uint32_t c, Follow* f) {
-        if (c == END_CODE) {
-            *f = Follow::End;
-            return false;
-        }
-        if (c > next_code) {
-            *f = Follow::Invalid;
-            return false;
-        }
-        // Its string's symbols; the entry it starts is one symbol longer.
-        const uint32_t k = length[c];
-        symbols += k;
-        length[next_code + 1] = uint16_t(k + 1);
-        if (++next_code == limit) widen();
-        return true;
-    }
-
-    // Follows the codes of chunk bytes [0, end) from `pos` on (`end` even,
-    // the chunk readable 8 bytes beyond it). More: every whole code there
-    // was taken. End or Invalid: *stop is the chunk offset after the word
-    // that held the last bit of that code.
-    Follow run(const uint8_t* chunk, uint32_t end, uint32_t* stop) {
-        const uint32_t end_bits = end * 8;
-        Follow f = Follow::More;
-        bool going = true;
-        if (carry_bits != 0) {
-            // The code begun in the previous chunk.
-            const uint32_t c = uint32_t(carry | load64(chunk) << carry_bits) & ((1u << width) - 1);
-            pos = width - carry_bits;
-            carry_bits = 0;
-            going = take(c, &f);
-        }
-        uint16_t* const len = length;
-        while (going && pos + width <= end_bits) {
-            const uint32_t w = width, mask = (1u << w) - 1;
-            // The codes of this width that the chunk holds whole.
-            uint32_t n = (end_bits - pos) / w;
-            if (n > limit - next_code) n = limit - next_code;
-            uint32_t at = pos, next = next_code;
-            uint64_t total = symbols;
-            for (const uint32_t last = next + n; next < last; ++next) {
-                const uint32_t c = uint32_t(load64(chunk + (at >> 3)) >> (at & 7)) & mask;
-                at += w;
-                if (c == END_CODE || c > next) [[unlikely]] {
-                    f = c == END_CODE ? Follow::End : Follow::Invalid;
-                    going = false;
-                    break;
-                }
-                // Stored ahead for the code equal to next_code too: the
-                // previous string and one more symbol.
-                const uint32_t k = len[c];
-                total += k;
-                len[next + 1] = uint16_t(k + 1);
-            }
-            pos = at;
-            next_code = next;
-            symbols = total;
-            if (going && next_code == limit) widen();
-        }
-        if (f != Follow::More) *stop = (pos + 15) / 16 * 2;
-        return f;
-    }
-
-    // The chunk [0, end) is full: the bits of a code begun in it go on
-    // into the next one.
-    void next_chunk(const uint8_t* chunk, uint32_t end) {
-        const uint32_t end_bits = end * 8;
-        carry_bits = end_bits - pos;
-        carry =
-            carry_bits ? (load64(chunk + (pos >> 3)) >> (pos & 7)) & ((1u << carry_bits) - 1) : 0;
-        pos = 0;
-    }
-};
+using Step = lzw::CodeFollower::Step;
 
 uint8_t xor_of(const uint8_t* p, size_t n) {
     uint64_t acc = 0;
@@ -550,19 +490,20 @@ uint8_t xor_of(const uint8_t* p, size_t n) {
     return uint8_t(acc);
 }
 
-// ---------------------------------------------------------------- reading (this thread)
-
 enum class Phase : uint8_t { Header, Data, Trailing, Stopped, Ended };
 
 struct Scanner {
     Phase phase;
-    uint32_t known; // records whose head has been read
-    int chunk;      // the input chunk being filled
-    uint32_t used;  // bytes in it
+    uint32_t known;      // jobs opened: records whose head has been read, and pieces
+    uint32_t record_seq; // the first job of the record being read
+    int chunk;           // the input chunk being filled
+    uint32_t used;       // bytes in it
     // Symbols to the next progress step, as the serial decoder counts them
-    // over the whole operation, where the next record's data begins.
+    // over the whole operation, where the record's data begins (the next
+    // record's, once its data is read).
     uint16_t countdown;
-    CodeFollower codes;
+    lzw::CodeFollower codes;
+    bool cutting; // the record's data is cut into pieces
     // The volume being read: bytes of its file taken so far (its header
     // included) and its size, to know when a read may go on to the next.
     int16_t volume;
@@ -599,13 +540,13 @@ int scan_byte() {
 // Copies up to `n` bytes (even) of the open volume's buffer into the
 // chunk after its `used` bytes and follows their codes; takes from the
 // buffer, as that many read_archive_byte calls would, the bytes up to the
-// end of the data or all of them.
-Follow take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
+// end of the data or of the piece, or all of them.
+Step take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
     dos::Stream* s = g_state.input_stream;
     const uint8_t* from = s->buffer + s->pos;
     std::memcpy(chunk + used, from, n);
     uint32_t stop = used + n;
-    Follow f = scanner.codes.run(chunk, used + n, &stop);
+    Step f = scanner.codes.run(chunk, used + n, &stop);
     const uint32_t took = stop - used;
     g_state.running_check ^= xor_of(from, took);
     s->pos += took;
@@ -622,7 +563,7 @@ uint32_t buffered_bytes() {
 // True when the next `want` bytes may have to come from the next volume
 // and records before `seq` are still to be written: they are written first.
 bool must_drain_before(uint32_t want, uint32_t seq) {
-    if (pipeline.head_seq >= seq) return false;
+    if (written_seq >= seq) return false;
     const dos::Stream* s = g_state.input_stream;
     // No volume yet, or the final one: no disk is asked for.
     if (!s || g_state.last_volume_flag != 0) return false;
@@ -641,12 +582,12 @@ void publish_input(Job& j, bool complete) {
     bool first = false;
     bool wake_idle = false;
     {
-        std::lock_guard<std::mutex> hold(p.lock);
+        Hold hold(pipeline_lock);
         if (p.published_seq < sc.known) {
             p.published_seq = sc.known;
             first = true;
             wake_idle = p.published_seq - p.dispatch_seq >= DISPATCH_BATCH ||
-                        p.published_seq - p.head_seq <= DISPATCH_BATCH;
+                        j.header.size >= DISPATCH_AT_ONCE_BYTES;
         }
         if (sc.chunk != NO_CHUNK) {
             if (sc.used == 0 || j.decoded) {
@@ -668,7 +609,7 @@ void publish_input(Job& j, bool complete) {
 
 bool take_input_chunk() {
     Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     if (p.in_free_count == 0) {
         p.wants_input = true;
         return false;
@@ -679,10 +620,30 @@ bool take_input_chunk() {
     return true;
 }
 
+// Symbols to the next progress step after `symbols` more, from `countdown`.
+uint16_t countdown_after(uint32_t countdown, uint64_t symbols) {
+    if (symbols < countdown) return uint16_t(countdown - symbols);
+    return uint16_t(PROGRESS_INTERVAL - (symbols - countdown) % PROGRESS_INTERVAL);
+}
+
+// Makes the job in slot `j` ready for its data. Under no lock; the slot's
+// previous job has been written, so no worker holds it.
+void clear_job(Job& j) {
+    j.scan = Scan::Reading;
+    j.scan_damage = nullptr;
+    j.trailing = -1;
+    j.expected_check = 0;
+    Hold hold(pipeline_lock);
+    j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
+    j.out_count = 0;
+    j.input_complete = j.decoded = j.waiting_out = false;
+    j.decode_damage = nullptr;
+    j.run_phase = 0;
+}
+
 bool scan_header() {
     Scanner& sc = scanner;
-    Pipeline& p = pipeline;
-    if (sc.known - p.head_seq >= RESTORE_LOOKAHEAD) return false;
+    if (sc.known - written_seq >= RESTORE_LOOKAHEAD) return false;
     if (must_drain_before(HEADER_BYTES_MAX, sc.known)) return false;
     // The slot's previous record has been written: no worker holds it.
     Job& j = job_of(sc.known);
@@ -695,7 +656,8 @@ bool scan_header() {
     j.scan_damage = nullptr;
     j.trailing = -1;
     j.expected_check = 0;
-    ++sc.known;
+    j.first_piece = true;
+    sc.record_seq = sc.known++;
     if (read == HeaderRead::Damaged) {
         j.scan = Scan::HeaderDamaged;
         j.scan_damage = reason;
@@ -707,31 +669,43 @@ bool scan_header() {
         sc.phase = Phase::Stopped;
         return true;
     }
-    j.scan = Scan::Reading;
+    clear_job(j);
     j.countdown = sc.countdown;
-    sc.codes.start();
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
-        j.input_complete = j.decoded = j.waiting_out = false;
-        j.decode_damage = nullptr;
-        j.run_phase = 0;
-    }
+    // A large record's data is shared out in pieces when there are workers
+    // to share it.
+    sc.cutting = crew_size > 1 && j.header.size >= PIECE_RECORD_BYTES;
+    sc.codes.start(sc.cutting ? PIECE_DICTIONARIES : 0);
     sc.phase = Phase::Data;
     return true;
+}
+
+// The record's data is cut after the piece in job `j` (its input is
+// complete); the data goes on in a new job.
+void cut_piece(Job& j) {
+    Scanner& sc = scanner;
+    j.scan = Scan::Piece;
+    publish_input(j, true);
+    Job& next = job_of(sc.known);
+    std::memcpy(&next.header, &j.header, sizeof next.header);
+    next.first_piece = false;
+    clear_job(next);
+    next.countdown = countdown_after(sc.countdown, sc.codes.symbols());
+    ++sc.known;
+    ++pieces_cut;
 }
 
 // Reads the record's data into input chunks, at most one chunk per call.
 bool scan_data() {
     Scanner& sc = scanner;
-    const uint32_t seq = sc.known - 1;
-    Job& j = job_of(seq);
+    Job& j = job_of(sc.known - 1);
+    // A cut opens a job for the next piece: a slot for it first.
+    if (sc.cutting && sc.known - written_seq >= RESTORE_LOOKAHEAD) return false;
     if (sc.chunk == NO_CHUNK && !take_input_chunk()) return false;
     uint8_t* to = in_data[sc.chunk];
-    Follow result = Follow::More;
+    Step result = Step::More;
     bool ends = false; // the archive ended inside the data
     bool progressed = false;
-    while (result == Follow::More && sc.used < IN_CHUNK_BYTES) {
+    while (result == Step::More && sc.used < IN_CHUNK_BYTES) {
         const uint32_t buffered = buffered_bytes();
         if (buffered >= 2) {
             uint32_t n = buffered & ~1u;
@@ -742,7 +716,7 @@ bool scan_data() {
         }
         // A word that the buffer does not hold whole: its bytes one by one,
         // crossing to the next volume as the reader does.
-        if (must_drain_before(2, seq)) return progressed;
+        if (must_drain_before(2, sc.record_seq)) return progressed;
         int low = scan_byte();
         int high = low < 0 ? -1 : scan_byte();
         progressed = true;
@@ -756,30 +730,30 @@ bool scan_data() {
         uint32_t stop = sc.used;
         result = sc.codes.run(to, sc.used, &stop);
     }
-    const bool complete = ends || result != Follow::More;
-    if (!complete) sc.codes.next_chunk(to, sc.used);
+    if (result == Step::Cut) {
+        cut_piece(j);
+        return true;
+    }
+    const bool complete = ends || result != Step::More;
+    if (!complete) sc.codes.next_buffer(to, sc.used);
     publish_input(j, complete);
     if (!complete) return true;
-    if (ends || result == Follow::Invalid) {
+    if (ends || result == Step::Invalid) {
         j.scan = Scan::DataDamaged;
         j.scan_damage = ends ? DAMAGE_ENDS : DAMAGE_INVALID;
         sc.phase = Phase::Stopped;
         return true;
     }
     // Where the next record's progress steps fall in the serial decoder.
-    const uint64_t symbols = sc.codes.symbols;
-    const uint32_t c = sc.countdown;
-    sc.countdown = symbols < c ? uint16_t(c - symbols)
-                               : uint16_t(PROGRESS_INTERVAL - (symbols - c) % PROGRESS_INTERVAL);
+    sc.countdown = countdown_after(sc.countdown, sc.codes.symbols());
     sc.phase = Phase::Trailing;
     return true;
 }
 
 bool scan_trailing() {
     Scanner& sc = scanner;
-    const uint32_t seq = sc.known - 1;
-    if (must_drain_before(1, seq)) return false;
-    Job& j = job_of(seq);
+    if (must_drain_before(1, sc.record_seq)) return false;
+    Job& j = job_of(sc.known - 1);
     j.expected_check = g_state.running_check;
     j.trailing = scan_byte();
     j.scan = Scan::Complete;
@@ -854,19 +828,45 @@ void abandon_head(Head& h) {
 
 void free_output_chunk(int c) {
     Pipeline& p = pipeline;
-    std::lock_guard<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     p.out_free[p.out_free_count++] = c;
     wake_output_waiter_locked();
 }
 
+// Writes an output chunk of the head and gives it back. The serial
+// decoder's size guard runs at the progress steps noted in it: at the first
+// one where the record's bytes so far exceed its size, the chunk is written
+// up to there and the record reported. False then.
+bool write_chunk(Head& h, int c) {
+    const OutChunk& chunk = pipeline.out_chunks[c];
+    ProgressMeter& meter = g_state.progress_meter;
+    for (int k = 0; k < chunk.steps; ++k) {
+        const uint32_t at = chunk.step_at[k];
+        if (meter.processed + at - meter.file_start > g_state.size) {
+            write_output(h.out, out_data[c], at);
+            free_output_chunk(c);
+            meter.processed += at;
+            report_damage(DAMAGE_TOO_LONG);
+            abandon_head(h);
+            return false;
+        }
+    }
+    const uint32_t n = chunk.used;
+    write_output(h.out, out_data[c], n);
+    free_output_chunk(c);
+    note_written(n);
+    return true;
+}
+
 // Writes what the head record has ready, and when it is complete finishes
-// it and goes on with the next, as far as records are ready.
+// it and goes on with the next, as far as records are ready. The pieces of
+// a record go one after the other into its one output.
 Turn drain(Head& h) {
     Pipeline& p = pipeline;
     Turn turn = Turn::Idle;
     int written = 0;
-    while (p.head_seq < scanner.known) {
-        Job& j = job_of(p.head_seq);
+    while (written_seq < scanner.known) {
+        Job& j = job_of(written_seq);
         if (!h.open) {
             take_record_header(j.header);
             if (j.scan == Scan::HeaderDamaged) {
@@ -885,25 +885,35 @@ Turn drain(Head& h) {
 
         int c;
         bool decoded;
+        const char* decode_damage = nullptr;
+        uint16_t run_phase = 0;
         {
-            std::lock_guard<std::mutex> hold(p.lock);
+            Hold hold(pipeline_lock);
             c = take_chunk(p.out_chunks, &j.out_first, &j.out_last);
+            if (c != NO_CHUNK) --j.out_count;
             decoded = j.decoded;
+            decode_damage = j.decode_damage;
+            run_phase = j.run_phase;
         }
         if (c != NO_CHUNK) {
-            const uint32_t n = p.out_chunks[c].used;
-            write_output(h.out, out_data[c], n);
-            free_output_chunk(c);
-            note_written(n);
+            if (!write_chunk(h, c)) return Turn::Stop;
             turn = Turn::Progress;
             if (++written == DRAIN_TURN) return turn;
             continue;
         }
         if (!decoded) return turn;
-        if (j.decode_damage) {
-            report_damage(j.decode_damage);
+        if (decode_damage) {
+            report_damage(decode_damage);
             abandon_head(h);
             return Turn::Stop;
+        }
+        if (j.scan == Scan::Piece) {
+            // The record goes on in the next job, into the same output.
+            Hold hold(pipeline_lock);
+            p.head_seq = ++written_seq;
+            wake_output_waiter_locked();
+            turn = Turn::Progress;
+            continue;
         }
         if (j.scan == Scan::Reading) return turn; // its trailing check byte is still to come
         if (j.scan == Scan::DataDamaged) {
@@ -911,7 +921,7 @@ Turn drain(Head& h) {
             abandon_head(h);
             return Turn::Stop;
         }
-        if (!check_record_data_end(j.expected_check, j.trailing, j.run_phase) ||
+        if (!check_record_data_end(j.expected_check, j.trailing, run_phase) ||
             !check_record_length()) {
             abandon_head(h);
             return Turn::Stop;
@@ -919,8 +929,8 @@ Turn drain(Head& h) {
         h.open = false;
         finish_record_output(h.out, h.restoring);
         {
-            std::lock_guard<std::mutex> hold(p.lock);
-            ++p.head_seq;
+            Hold hold(pipeline_lock);
+            p.head_seq = ++written_seq;
             // The new head may take the reserved output chunks.
             wake_output_waiter_locked();
         }
@@ -933,22 +943,26 @@ Turn drain(Head& h) {
 // chunk has come free for the reading.
 void wait_for_work() {
     Pipeline& p = pipeline;
-    std::unique_lock<std::mutex> hold(p.lock);
+    Hold hold(pipeline_lock);
     // Records left for workers that were not woken for them.
     if (p.dispatch_seq < p.published_seq) p.idle.notify_all();
-    p.ready.wait(hold, [&] {
-        if (p.head_seq < scanner.known) {
-            const Job& j = job_of(p.head_seq);
-            if (j.out_first != NO_CHUNK || j.decoded) return true;
+    for (;;) {
+        if (written_seq < scanner.known) {
+            const Job& j = job_of(written_seq);
+            if (j.out_first != NO_CHUNK || j.decoded) return;
         }
-        return p.wants_input && p.in_free_count > 0;
-    });
+        if (p.wants_input && p.in_free_count > 0) return;
+        p.ready.wait(hold);
+    }
 }
 
 void run_pipeline() {
     Scanner& sc = scanner;
     sc.phase = Phase::Header;
     sc.known = 0;
+    sc.record_seq = 0;
+    sc.cutting = false;
+    pieces_cut = 0;
     sc.chunk = NO_CHUNK;
     sc.used = 0;
     sc.countdown = PROGRESS_INTERVAL;
@@ -962,8 +976,7 @@ void run_pipeline() {
     for (;;) {
         const Turn turn = drain(head);
         if (turn == Turn::Stop) return;
-        if ((sc.phase == Phase::Ended || sc.phase == Phase::Stopped) &&
-            pipeline.head_seq == sc.known) {
+        if ((sc.phase == Phase::Ended || sc.phase == Phase::Stopped) && written_seq == sc.known) {
             if (sc.phase == Phase::Ended) finish_progress_bar();
             return;
         }
@@ -978,8 +991,17 @@ int restore_workers_alive() {
     return workers_alive.load();
 }
 
+int restore_pieces_cut() {
+    return pieces_cut;
+}
+
+int restore_workers_for(int threads) {
+    if (threads <= 1) return 0;
+    return threads - 1 < MAX_RESTORE_WORKERS ? threads - 1 : MAX_RESTORE_WORKERS;
+}
+
 int default_restore_workers() {
-    return operations_detail::default_worker_count(DEFAULT_RESTORE_WORKERS);
+    return restore_workers_for(platform::usable_cpus());
 }
 
 void restore_all_parallel(int workers) {
@@ -989,7 +1011,8 @@ void restore_all_parallel(int workers) {
         return;
     }
     Crew crew;
-    if (crew.start(workers) == 0) {
+    crew_size = crew.start(workers);
+    if (crew_size == 0) {
         restore_all();
         return;
     }

@@ -1,5 +1,5 @@
-// What the parallel operations share about their worker threads: how many
-// to start, and starting them.
+// What the parallel operations share about their worker threads: starting
+// them.
 #pragma once
 
 #include <atomic>
@@ -8,13 +8,9 @@
 
 namespace operations_detail {
 
-// The host's hardware threads, at least 1 and at most `max`.
-inline int default_worker_count(int max) {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n < 1) n = 1;
-    if (n > unsigned(max)) n = unsigned(max);
-    return int(n);
-}
+// At most this many worker threads start in an operation (-1: as many as
+// the host gives); set_worker_start_limit sets it.
+extern std::atomic<int> worker_start_limit;
 
 // Starts threads[started..count) running body(index), counting each in
 // `alive` (the body counts itself out when it ends); returns how many are
@@ -22,6 +18,8 @@ inline int default_worker_count(int max) {
 // operation goes on with those there are.
 inline int start_worker_threads(std::thread* threads, int started, int count, void (*body)(int),
                                 std::atomic<int>& alive) {
+    const int limit = worker_start_limit.load();
+    if (limit >= 0 && count > limit) count = limit < started ? started : limit;
     for (; started < count; ++started) {
         alive.fetch_add(1);
         try {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/dos.h"
@@ -72,7 +73,7 @@ bool absolute_host_path(const char* path, char* out, size_t size) {
         }
         i = j + 1;
     }
-    if (normal.empty()) normal = "/";
+    if (normal.empty()) normal.assign(1, '/');
     if (normal.size() + 1 > size) return false;
     std::memcpy(out, normal.c_str(), normal.size() + 1);
     return true;
@@ -100,15 +101,19 @@ BackgroundSync::BackgroundSync(const char* path, unsigned interval_ms) : state_(
     state_->interval_ms = interval_ms;
     if (state_->fd < 0) return;
     State* st = state_;
-    st->thread = std::thread([st] {
-        std::unique_lock<std::mutex> hold(st->lock);
-        while (!st->wake.wait_for(hold, std::chrono::milliseconds(st->interval_ms),
-                                  [st] { return st->stopping; })) {
-            hold.unlock();
-            (void)::syncfs(st->fd); // a help only; the final sync is checked
-            hold.lock();
-        }
-    });
+    try {
+        st->thread = std::thread([st] {
+            std::unique_lock<std::mutex> hold(st->lock);
+            while (!st->wake.wait_for(hold, std::chrono::milliseconds(st->interval_ms),
+                                      [st] { return st->stopping; })) {
+                hold.unlock();
+                (void)::syncfs(st->fd); // a help only; the final sync is checked
+                hold.lock();
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread: no help; the final sync does it all.
+    }
 }
 
 void BackgroundSync::stop() {

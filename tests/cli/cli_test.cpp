@@ -228,3 +228,44 @@ TEST_F(Cli, DamagedAndMissingVolumesGiveDistinctStatuses) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--overwrite"), std::string::npos);
 }
+
+TEST_F(Cli, EveryThreadCountGivesTheSameArchiveListingAndFiles) {
+    // A record large enough to be decoded in pieces by several workers.
+    files["FK/DANE/DUZY.DBF"] = data_of(1500000, 5) + random_bytes(600000, 6);
+    write_file(root / "C/FK/DANE/DUZY.DBF", files["FK/DANE/DUZY.DBF"]);
+    const std::string list = root / "C/FK/dorpak.ini";
+    ASSERT_EQ(
+        cli({"create", root / "one", "--list", list, "--volume-size", "300000", "--threads", "1"},
+            env)
+            .status,
+        0);
+    const auto serial = volumes_in(root / "one");
+    ASSERT_GE(serial.size(), 3u);
+    const Result serial_list = cli({"list", root / "one", "--threads", "1"});
+    ASSERT_EQ(serial_list.status, 0) << serial_list.err;
+    for (const char* threads : {"2", "3", "8"}) {
+        SCOPED_TRACE(threads);
+        const std::string out = root / (std::string("out") + threads);
+        Result c = cli(
+            {"create", out, "--list", list, "--volume-size", "300000", "--threads", threads}, env);
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_TRUE(volumes_in(out) == serial);
+
+        Result l = cli({"list", root / "one", "--threads", threads});
+        EXPECT_EQ(l.status, 0) << l.err;
+        EXPECT_EQ(l.out, serial_list.out);
+        EXPECT_EQ(cli({"verify", root / "one", "--threads", threads}).status, 0);
+        const std::string x = root / (std::string("x") + threads);
+        Result e = cli({"extract", root / "one", "--to", x, "--threads", threads});
+        ASSERT_EQ(e.status, 0) << e.err;
+        for (auto& [path, contents] : files) {
+            std::string host = path == "FK/RAPORT.TXT" ? "/C/RAPORT.TXT" : "/C/" + path;
+            EXPECT_EQ(read_file(x + host), contents) << host;
+        }
+    }
+    for (const char* bad : {"0", "-1", "x", "2000"}) {
+        Result r = cli({"verify", root / "one", "--threads", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--threads"), std::string::npos) << r.err;
+    }
+}

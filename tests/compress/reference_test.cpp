@@ -75,6 +75,7 @@ struct LoggingDecoderIo {
     }
     void flush() {}
     void progress_step() { log.push_back({Event::Step, out.size(), meter->processed}); }
+    bool piece_ends() const { return false; }
     void damaged(lzw::Damage) {
         damaged_called = true;
         log.push_back({Event::Damaged, out.size(), 0});

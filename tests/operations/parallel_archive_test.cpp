@@ -237,6 +237,18 @@ TEST_F(MixedTree, OneVolumeAndMoreWorkersThanFilesOpenAtOnce) {
     EXPECT_TRUE(same_volumes(serial, archive(0)));
 }
 
+TEST_F(MixedTree, WorkersTheHostRefusesMeanFewerWorkersOrTheSerialOperation) {
+    constexpr int64_t VOLUME = 200003;
+    const Volumes serial = archive(0, VOLUME);
+    for (int started : {0, 1, 3}) {
+        SCOPED_TRACE("threads started " + std::to_string(started));
+        set_worker_start_limit(started);
+        EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME)));
+        EXPECT_EQ(archive_workers_alive(), 0);
+    }
+    set_worker_start_limit(-1);
+}
+
 TEST_F(MixedTree, AnAbortAtAVolumePromptStopsEveryWorker) {
     // By the third volume the workers are ahead with a full pool, waiting
     // for chunks, or reading.
@@ -309,24 +321,39 @@ void shrink_when_opened(const char* source_path) {
 
 TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndNamed) {
     const std::string before = table_like(100000, 21);
-    const std::string original = table_like(300000, 22);
+    // Large enough for a helper to run its pre-pass.
+    const std::string original = table_like(ARCHIVE_HELPED_BYTES + 300000, 22);
     const std::string after = table_like(70000, 23);
     list("C:\\ZMIANY\\*.*\r\n");
     shrinking_host_path = root / "C/ZMIANY/ZMIANA.DAT";
     set_source_opened_hook(shrink_when_opened);
 
-    Volumes serial, parallel;
-    for (int workers : {0, 4}) {
+    const fs::file_time_type written_at = fs::file_time_type::clock::now();
+    Volumes serial;
+    // A helper takes part only when a worker is idle as the large file
+    // starts: the runs with four workers go on until one did.
+    int helped = 0;
+    for (int workers : {0, 1, 4, 4, 4, 4, 4, 4, 4, 4}) {
+        if (workers == 4 && helped > 0) break;
         SCOPED_TRACE("workers " + std::to_string(workers));
         add("ZMIANY/A.DAT", before);
         add("ZMIANY/ZMIANA.DAT", original);
         add("ZMIANY/Z.DAT", after);
-        (workers == 0 ? serial : parallel) = archive(workers, 120000);
+        // The files are written anew for every run: the same times each
+        // time, so that the records' heads agree.
+        for (const char* name : {"A.DAT", "ZMIANA.DAT", "Z.DAT"})
+            fs::last_write_time(root / ("C/ZMIANY/" + std::string(name)), written_at);
+        Volumes written = archive(workers, 120000);
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
         EXPECT_TRUE(grown.empty());
+        if (workers == 0)
+            serial = written;
+        else
+            EXPECT_TRUE(same_volumes(serial, written));
+        if (workers == 4) helped += archive_files_helped();
     }
-    EXPECT_TRUE(same_volumes(serial, parallel));
+    EXPECT_EQ(helped, 1);
 
     // Restored, the record holds the bytes that were left and zero bytes
     // up to the size the file had when it was opened; the files around it
@@ -453,14 +480,14 @@ uint16_t scripted_handler(uint16_t dos_error, uint16_t device_word) {
 
 } // namespace
 
-class ReadFailure : public ParallelArchive {
+class ReadFailure : public ParallelArchive, public ::testing::WithParamInterface<size_t> {
   protected:
     void SetUp() override {
         ParallelArchive::SetUp();
         // Only one file with data: its reads are the only ones counted,
         // whatever the number of workers.
         add("DANE/PUSTY1.DAT", "");
-        add("DANE/GRUBY.DAT", table_like(400000, 31));
+        add("DANE/GRUBY.DAT", table_like(GetParam(), 31));
         add("DANE/PUSTY2.DAT", "");
         list("C:\\DANE\\*.*\r\n");
         handler_log = HandlerLog{};
@@ -475,9 +502,21 @@ class ReadFailure : public ParallelArchive {
     }
 };
 
-TEST_F(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
+// A file coded by its worker alone, and one whose pre-pass a helper runs
+// (the failure then comes while the helper has blocks that the worker has
+// read ahead).
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadFailure,
+                         ::testing::Values(size_t(400000), size_t(ARCHIVE_HELPED_BYTES) * 3));
+
+TEST_P(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
     const Volumes serial = archive(0, 100000);
-    for (int workers : {1, MAX_ARCHIVE_WORKERS}) {
+    // A helper takes part only when a worker is idle as the large file
+    // starts: the runs with many workers go on until one did.
+    const bool large = GetParam() >= ARCHIVE_HELPED_BYTES;
+    int helped = 0, parallel_runs = 0;
+    for (int workers : {1, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS,
+                        MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS}) {
+        if (workers > 1 && (large ? helped > 0 : parallel_runs > 0)) break;
         SCOPED_TRACE("workers " + std::to_string(workers));
         handler_log = HandlerLog{};
         handler_log.answers = {1};
@@ -487,13 +526,18 @@ TEST_F(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
         EXPECT_EQ(handler_log.devices[0], 2); // drive C:, a disk
         // The data coded before the failure was written before the dialog.
         EXPECT_GT(handler_log.processed[0], 0u);
-        EXPECT_LT(handler_log.processed[0], 400000u);
+        EXPECT_LT(handler_log.processed[0], GetParam());
         EXPECT_TRUE(same_volumes(serial, written));
+        if (workers > 1) {
+            ++parallel_runs;
+            helped += archive_files_helped();
+        }
         EXPECT_EQ(archive_workers_alive(), 0);
     }
+    EXPECT_EQ(helped, large ? 1 : 0);
 }
 
-TEST_F(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoined) {
+TEST_P(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoined) {
     for (int workers : {1, 2, MAX_ARCHIVE_WORKERS}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         handler_log = HandlerLog{};

@@ -469,11 +469,32 @@ TEST_F(ParallelRestore, NextDiskIsAskedForOnlyWhenTheRecordsBeforeItAreWritten) 
     }
 }
 
+TEST_F(ParallelRestore, WorkersTheHostRefusesMeanFewerWorkersOrTheSerialRestore) {
+    std::vector<Source> sources = small_sources(40, 5);
+    sources.push_back(Source{"C:\\DANE\\DUZY.DAT", random_bytes(RESTORE_PIECE_RECORD_BYTES, 13)});
+    std::vector<Record> records;
+    for (const Source& s : sources)
+        records.push_back(record_of(s));
+    lay_out(archive_of(records, total_of(sources), {}));
+    Outcome serial = run(0);
+    ASSERT_EQ(serial.ended, 0) << serial.reason;
+    for (int started : {0, 1, 2}) {
+        SCOPED_TRACE("threads started " + std::to_string(started));
+        set_worker_start_limit(started);
+        Outcome parallel = run(MAX_RESTORE_WORKERS);
+        EXPECT_EQ(parallel.ended, 0) << parallel.reason;
+        EXPECT_TRUE(parallel.files == serial.files) << difference(parallel.files, serial.files);
+        EXPECT_EQ(parallel.hooks, serial.hooks);
+    }
+    set_worker_start_limit(-1);
+}
+
 // ---------------------------------------------------------------- damaged archives
 
 struct DamageCase {
     const char* what;
     uint16_t message;
+    bool pieces;    // a large damaged record is still shared out in pieces
     void (*tamper)(std::vector<Record>& records, std::vector<Source>& sources, size_t at,
                    size_t* stream_cut);
 };
@@ -481,55 +502,59 @@ struct DamageCase {
 constexpr size_t DAMAGED = 24;
 
 const DamageCase DAMAGE_CASES[] = {
-    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED,
+    {"a flipped bit in the data", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data[r[at].data.size() / 2] ^= 0x10;
      }},
-    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED,
+    {"a wrong trailing check", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].trailing ^= 0x01;
      }},
-    {"a size one byte too large", MSG_ARCHIVE_DAMAGED,
+    {"a size one byte too large", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size() + 1));
      }},
-    {"a size far too small", MSG_ARCHIVE_DAMAGED,
+    {"a size far too small", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], 1000);
      }},
-    {"a wrong header check", MSG_ARCHIVE_DAMAGED,
+    {"a size three quarters of the data", MSG_ARCHIVE_DAMAGED, true,
+     [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
+         r[at].head = head_of(s[at], uint32_t(s[at].data.size() / 4 * 3));
+     }},
+    {"a wrong header check", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].head.back() ^= 0x40;
      }},
-    {"an unknown method", MSG_BAD_METHOD,
+    {"an unknown method", MSG_BAD_METHOD, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].head = head_of(s[at], uint32_t(s[at].data.size()), 1);
      }},
-    {"a first code above 255", MSG_ARCHIVE_DAMAGED,
+    {"a first code above 255", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"a code above next_code", MSG_ARCHIVE_DAMAGED,
+    {"a code above next_code", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {'B', 9}, {300, 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
      }},
-    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED,
+    {"data that ends after a blank without its count", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {' ', 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
          r[at].head = head_of(s[at], 2);
      }},
-    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED,
+    {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size() / 2 + 1;
      }},
-    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED,
+    {"the last volume cut inside a record's head", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() - 4;
      }},
-    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED,
+    {"the last volume cut before a trailing check", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {
          *cut = r[at].head.size() + r[at].data.size();
      }},
@@ -543,10 +568,16 @@ struct DamagedArchive {
     Archive archive;
 };
 
-DamagedArchive damaged_archive(const DamageCase& k) {
+// The damaged record's data: one piece, or (large) many pieces that the
+// workers decode at once.
+std::string damaged_data(bool large) {
+    return large ? random_bytes(1500000, 11) : table_like(300000, 11);
+}
+
+DamagedArchive damaged_archive(const DamageCase& k, bool large = false) {
     DamagedArchive d;
     d.sources = small_sources(60, 3);
-    d.sources[DAMAGED].data = table_like(300000, 11);
+    d.sources[DAMAGED].data = damaged_data(large);
     std::vector<Record> records;
     for (const Source& s : d.sources)
         records.push_back(record_of(s));
@@ -568,36 +599,41 @@ DamagedArchive damaged_archive(const DamageCase& k) {
 }
 
 TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLaterIsWritten) {
-    for (const DamageCase& k : DAMAGE_CASES) {
-        SCOPED_TRACE(k.what);
-        DamagedArchive d = damaged_archive(k);
-        lay_out(d.archive);
-        const std::string damaged_file = below_c(d.sources[DAMAGED].path);
-        for (char operation : {'D', 'W'}) {
-            Outcome serial = run(0, operation);
-            EXPECT_EQ(serial.ended, k.message) << serial.reason;
-            EXPECT_EQ(serial.named, d.sources[DAMAGED].path);
-            const char* how = operation == 'D' ? " written" : " read";
-            EXPECT_EQ(serial.hooks, hooks_of(d.sources, DAMAGED, how));
-            if (operation == 'D') {
-                // Every record before the damaged one complete; nothing of
-                // it (under any name) or after it.
-                std::map<std::string, FileState> before =
-                    files_of(std::vector<Source>(d.sources.begin(), d.sources.begin() + DAMAGED));
-                EXPECT_EQ(serial.files.count(damaged_file), 0u);
-                EXPECT_TRUE(serial.files == before) << difference(serial.files, before);
-            }
-            for (int workers : WORKER_COUNTS) {
-                Outcome parallel = run(workers, operation);
-                EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
-                EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
-                EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
-                EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
-                EXPECT_TRUE(parallel.files == serial.files)
-                    << workers << " workers: " << difference(parallel.files, serial.files);
+    for (const DamageCase& k : DAMAGE_CASES)
+        for (bool large : {false, true}) {
+            SCOPED_TRACE(k.what);
+            SCOPED_TRACE(large ? "a record of many pieces" : "a record of one piece");
+            DamagedArchive d = damaged_archive(k, large);
+            lay_out(d.archive);
+            const std::string damaged_file = below_c(d.sources[DAMAGED].path);
+            for (char operation : {'D', 'W'}) {
+                Outcome serial = run(0, operation);
+                EXPECT_EQ(serial.ended, k.message) << serial.reason;
+                EXPECT_EQ(serial.named, d.sources[DAMAGED].path);
+                const char* how = operation == 'D' ? " written" : " read";
+                EXPECT_EQ(serial.hooks, hooks_of(d.sources, DAMAGED, how));
+                if (operation == 'D') {
+                    // Every record before the damaged one complete; nothing of
+                    // it (under any name) or after it.
+                    std::map<std::string, FileState> before = files_of(
+                        std::vector<Source>(d.sources.begin(), d.sources.begin() + DAMAGED));
+                    EXPECT_EQ(serial.files.count(damaged_file), 0u);
+                    EXPECT_TRUE(serial.files == before) << difference(serial.files, before);
+                }
+                for (int workers : WORKER_COUNTS) {
+                    Outcome parallel = run(workers, operation);
+                    if (large && k.pieces && workers > 1) {
+                        EXPECT_GT(restore_pieces_cut(), 2) << workers;
+                    }
+                    EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
+                    EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
+                    EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
+                    EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
+                    EXPECT_TRUE(parallel.files == serial.files)
+                        << workers << " workers: " << difference(parallel.files, serial.files);
+                }
             }
         }
-    }
 }
 
 TEST_F(ParallelRestore, DamageReportThatReturnsEndsTheOperationThere) {
