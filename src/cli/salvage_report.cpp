@@ -148,12 +148,18 @@ int report_end(int64_t total_size) {
             static_cast<unsigned long long>(c.skipped_bytes), c.volume_problems,
             total_size < 0 ? "null" : std::to_string(total_size).c_str(), whole ? "true" : "false");
     } else {
-        std::string text = "salvage: " + number(c.records) +
-                           " records found: " + number(c.recovered) + " recovered";
+        // A count with its noun, one or many.
+        auto counted = [](uint64_t n, const char* one, const char* many) {
+            return number(n) + " " + (n == 1 ? one : many);
+        };
+        std::string text = "salvage: " + counted(uint64_t(c.records), "record", "records") +
+                           " found: " + number(c.recovered) + " recovered";
         if (c.not_written) text += " (" + number(c.not_written) + " not written)";
         text += ", " + number(c.partial) + " partial, " + number(c.lost) + " lost; " +
-                number(c.stretches) + " stretches skipped (" + number(c.skipped_bytes) +
-                " bytes); " + number(c.volume_problems) + " volume problems; total size " +
+                counted(uint64_t(c.stretches), "stretch", "stretches") + " skipped (" +
+                counted(c.skipped_bytes, "byte", "bytes") + "); " +
+                counted(uint64_t(c.volume_problems), "volume problem", "volume problems") +
+                "; total size " +
                 (total_size < 0 ? std::string("unknown") : number(uint64_t(total_size)) + " bytes");
         line(text);
     }
