@@ -18,7 +18,7 @@
 // outside A: and C: (a path that climbed out of its drive, or went through
 // a link) aborts, and a run that hangs (a pipe opened) is a finding of
 // libFuzzer's own. Dialogs
-// are answered by a message hook: the volume prompt with 0, a file that
+// are answered by the frontend: the volume prompt with 0, a file that
 // cannot be created is passed over, and every message that ends the
 // program ends the run. DORPAK_FUZZ_VERBOSE=1 prints how each run ended
 // (the message code) and the files it restored.
@@ -36,7 +36,8 @@
 #include <system_error>
 #include <vector>
 
-#include "main/state.h"
+#include "common/common.h"
+#include "main/program.h"
 #include "operations/operations.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -234,6 +235,12 @@ void remove_sandbox() {
     fs::remove_all(box.root, ec);
 }
 
+// The interactive program's frontend, its dialogs answered by answer().
+struct FuzzFrontend : InteractiveFrontend {
+    uint16_t message(uint16_t code) override { return answer(code); }
+};
+FuzzFrontend fuzz_frontend;
+
 } // namespace
 
 // The sandbox is removed at a normal exit and kept after a finding.
@@ -250,14 +257,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lay_out_drive();
 
     reset_program_state();
+    reset_screen_state();
     dos::reset_platform();
     bios::reset_bios();
+    set_frontend(&fuzz_frontend);
     if (!dos::map_drive('A', box.a_dir.c_str()) ||
         !dos::map_drive('C', box.c_dir.c_str(), DRIVE_CAPACITY))
         fail("cannot map the drives");
     dos::select_drive(2);
     dos::inject_disk_full('C', DRIVE_WRITE_LIMIT);
-    set_message_hook(answer);
     g_state.operation_code = 'D';
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");

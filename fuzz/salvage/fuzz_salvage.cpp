@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"

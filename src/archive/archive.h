@@ -1,7 +1,12 @@
-// The archive container: the format of volumes and records, the volume
-// writer (write_archive_byte) and the volume reader (read_archive_byte),
-// and the search for record heads in damaged archives (record_scan.h,
-// plain functions over bytes).
+// The archive container: the volume writer (write_archive_byte), the
+// volume reader (read_archive_byte), volume names and check bytes. The
+// format itself is archive/format.h; the search for record heads in
+// damaged archives is archive/record_scan.h (plain functions over bytes).
+//
+// May touch: common/ (the program state; the frontend for prompts, the
+// volume fields of the progress screen and the end of the program), the
+// file list (the free-space test of a restore) and the platform's DOS
+// services.
 #pragma once
 
 #include <cstddef>
@@ -9,17 +14,12 @@
 
 #include "archive/format.h"
 #include "archive/record_scan.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/dos.h"
 
-// Fills `name` (13 bytes) with "ARCHIWUM.A%c%c" for volume `number`: the
-// tens and units digits of the number mod 100.
+// Fills `name` (VOLUME_NAME_SIZE bytes) with "ARCHIWUM.A%c%c" for volume
+// `number`: the tens and units digits of the number mod 100.
 void form_volume_name(int16_t number, char* name);
-
-// Screen fields of the current volume: its two digits at column 63 of
-// row 8, and its path on row 24, ending in column 79.
-void show_volume_number();
-void show_volume_path();
 
 // ---------------------------------------------------------------- writer
 
@@ -32,8 +32,10 @@ void write_archive_byte_slow(uint8_t b);
 // byte comes, and the next disk is asked for.
 inline void write_archive_byte(uint8_t b) {
     dos::Stream* s = g_state.output_stream;
-    if (g_state.volume_bytes_left > 0 && s->pos < s->capacity) {
-        s->buffer[s->pos++] = b;
+    uint8_t* room;
+    if (g_state.volume_bytes_left > 0 && dos::fill(s, &room) > 0) {
+        *room = b;
+        dos::commit(s, 1);
         --g_state.volume_bytes_left;
         g_state.running_check ^= b;
         return;
@@ -70,6 +72,17 @@ uint64_t archive_stream_length();
 // unknown.
 bool volume_close_failed(int* host_error);
 
+// What the directory entry of closed, full volume `number` showed right
+// after it was closed (its number mod 100 counts); size 0 when no such
+// volume has been closed in this archive. The writer keeps these from the
+// first byte of an archive on, to know its own earlier volumes.
+struct VolumeTableEntry {
+    uint16_t time;
+    uint16_t date;
+    uint32_t size;
+};
+VolumeTableEntry closed_volume_entry(int16_t number);
+
 // ---------------------------------------------------------------- reader
 
 // The out-of-line part of read_archive_byte: the end of a volume, the
@@ -80,8 +93,10 @@ int read_archive_byte_slow();
 // volume has ended, and -1 on every call after that.
 inline int read_archive_byte() {
     dos::Stream* s = g_state.input_stream;
-    if (s != nullptr && s->pos < s->len) {
-        uint8_t b = s->buffer[s->pos++];
+    const uint8_t* held;
+    if (s != nullptr && dos::peek(s, &held) > 0) {
+        const uint8_t b = *held;
+        dos::consume(s, 1);
         g_state.running_check ^= b;
         return b;
     }

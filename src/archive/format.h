@@ -1,5 +1,7 @@
-// The archive format: volume files and their headers, file records and
-// their check bytes, and the in-memory table of closed volumes.
+// The archive format, in one place: volume files and their headers, file
+// records and their check bytes, and the reasons for which a reader finds
+// an archive damaged. Plain constants and functions over bytes; every
+// other room that needs a size or an offset of the format takes it here.
 //
 // An archive is one byte stream of file records, cut into volume files
 // ARCHIWUM.A01, ARCHIWUM.A02, ... (the two digits are the volume number
@@ -18,86 +20,120 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint8_t METHOD_LZW = 0;
-constexpr int32_t MIN_VOLUME_FREE = 10240;
-constexpr int VOLUME_TABLE_SIZE = 100;
-constexpr size_t VOLUME_HEADER_SIZE_FIRST = 6;
-constexpr size_t VOLUME_HEADER_SIZE_OTHER = 1;
+// ---------------------------------------------------------------- volumes
 
 constexpr uint8_t VOLUME_FLAG_FINAL = 1;
 constexpr uint8_t VOLUME_FLAG_MORE = 0;
 
-// "ARCHIWUM.A" and two digits, NUL-terminated.
+// The flag byte; in volume 1 also the total size and its check byte.
+constexpr size_t VOLUME_HEADER_SIZE_FIRST = 6;
+constexpr size_t VOLUME_HEADER_SIZE_OTHER = 1;
+constexpr size_t volume_header_size(int volume_number) {
+    return volume_number == 1 ? VOLUME_HEADER_SIZE_FIRST : VOLUME_HEADER_SIZE_OTHER;
+}
+// Offsets in volume 1's header.
+constexpr size_t VOLUME_TOTAL_SIZE_AT = 1;
+constexpr size_t VOLUME_SIZE_CHECK_AT = 5;
+
+// "ARCHIWUM.A" and two digits, NUL-terminated. The names repeat after
+// VOLUME_NAME_PERIOD volumes.
 constexpr size_t VOLUME_NAME_SIZE = 13;
 constexpr char VOLUME_NAME_PREFIX[] = "ARCHIWUM.A";
+constexpr int VOLUME_NAME_PERIOD = 100;
 // What the writer clears from a disk before it writes a volume there.
 constexpr char VOLUME_SEARCH_NAME[] = "ARCHIWUM.*";
+
+// The least free space on which the writer starts a volume.
+constexpr int32_t MIN_VOLUME_FREE = 10240;
+
+// ---------------------------------------------------------------- records
+
+constexpr uint8_t METHOD_LZW = 0;
 
 // The longest record path the writer puts into the stream, and the longest
 // a reader keeps.
 constexpr size_t RECORD_PATH_WRITTEN_MAX = 127;
 constexpr size_t RECORD_PATH_READ_MAX = 255;
 
-// At offset 0 of every volume file; total_size and size_check in volume 1 only.
-struct VolumeHeader {
-    uint8_t last_volume_flag;
-    uint32_t total_size;
-    uint8_t size_check;
-};
+// The nine find-record bytes of a record (attribute, time, date, size, as
+// the DOS find record holds them from its attribute on), and their offsets.
+constexpr size_t RECORD_ENTRY_SIZE = 9;
+constexpr size_t RECORD_ATTRIBUTE_AT = 0;
+constexpr size_t RECORD_TIME_AT = 1;
+constexpr size_t RECORD_DATE_AT = 3;
+constexpr size_t RECORD_SIZE_AT = 5;
+// After the path's terminator: the entry, the method and the header check.
+constexpr size_t RECORD_METHOD_AT = RECORD_ENTRY_SIZE;
+constexpr size_t RECORD_HEADER_CHECK_AT = RECORD_METHOD_AT + 1;
+constexpr size_t RECORD_FIELDS_SIZE = RECORD_HEADER_CHECK_AT; // checked by the header check
+// The terminator and what follows it up to the data.
+constexpr size_t RECORD_HEAD_FIXED = 1 + RECORD_HEADER_CHECK_AT + 1;
+// The longest head the writer makes, and the longest a reader takes.
+constexpr size_t RECORD_HEAD_MAX = RECORD_PATH_WRITTEN_MAX + RECORD_HEAD_FIXED;
+constexpr size_t RECORD_HEAD_READ_MAX = RECORD_PATH_READ_MAX + RECORD_HEAD_FIXED;
 
-// The fixed part of a record after its path and terminator, in stream order.
-struct FileRecordHeader {
+// The fields of a head, from its RECORD_FIELDS_SIZE bytes after the terminator.
+struct RecordFields {
     uint8_t attribute;
     uint16_t time;
     uint16_t date;
     uint32_t size;
     uint8_t method;
-    uint8_t header_check;
 };
-
-// A record as a whole (path, header, data, trailing check).
-struct FileRecord {
-    char path[256];
-    FileRecordHeader header;
-    uint8_t trailing_check;
-};
-
-// What the directory entry of a closed, full volume showed right after it
-// was closed; size 0 marks an entry not in use (a full volume always holds
-// more than its header).
-struct VolumeTableEntry {
-    uint16_t time;
-    uint16_t date;
-    uint32_t size;
-};
-struct VolumeTable {
-    VolumeTableEntry entries[VOLUME_TABLE_SIZE];
-};
-
-// The volume writer's own bookkeeping. When a disk takes fewer bytes than
-// it reported free, the bytes it refused are carried over to the next
-// volume; they have already entered the running check.
-constexpr uint32_t CARRY_BUFFER_SIZE = 16384;
-struct VolumeWriterState {
-    int32_t allowance;    // free space measured for the open volume
-    uint32_t carry_start; // next carried byte to write
-    uint32_t carry_end;   // end of the carried bytes
-    // 1: the last volume file got nothing of the stream onto its disk and
-    // was removed; the same volume number is asked for again.
-    uint8_t retry_volume;
-    // 1 while MSG_NO_SPACE is shown because the volume's name is held, in
-    // the archive directory, by an earlier volume of this archive.
-    uint8_t name_taken;
-    // 1: no more volumes are written; the rest of the stream is counted.
-    uint8_t counting;
-    // 1: a volume could not be closed; close_error is the host's errno
-    // behind it (0 unknown).
-    uint8_t close_failed;
-    int close_error;
-    uint64_t stream_written; // stream bytes on the volumes closed so far
-    uint64_t stream_counted; // stream bytes counted instead of written
-    uint8_t carry[CARRY_BUFFER_SIZE];
-};
+constexpr RecordFields record_fields(const uint8_t* f) {
+    return {f[RECORD_ATTRIBUTE_AT], uint16_t(f[RECORD_TIME_AT] | f[RECORD_TIME_AT + 1] << 8),
+            uint16_t(f[RECORD_DATE_AT] | f[RECORD_DATE_AT + 1] << 8),
+            uint32_t(f[RECORD_SIZE_AT]) | uint32_t(f[RECORD_SIZE_AT + 1]) << 8 |
+                uint32_t(f[RECORD_SIZE_AT + 2]) << 16 | uint32_t(f[RECORD_SIZE_AT + 3]) << 24,
+            f[RECORD_METHOD_AT]};
+}
 
 // Exclusive-or of `size` bytes, starting from `check`.
 uint8_t check_byte(const uint8_t* data, size_t size, uint8_t check = 0);
+
+// ---------------------------------------------------------------- damage
+
+// Why a reader found an archive damaged. A volume too short for its header
+// is reported with its name and length instead (the volume reader).
+enum class DamageReason : uint8_t {
+    PathTooLong,     // a path longer than RECORD_PATH_READ_MAX
+    HeadEnds,        // the archive ends inside a record's head
+    HeaderCheck,     // the header check does not match
+    DataEnds,        // the archive ends inside a record's data
+    InvalidCode,     // a code the decoder cannot have been given
+    DataTooLong,     // the data gives more bytes than the recorded size
+    TrailingCheck,   // the trailing check byte does not match, or is missing
+    EndsInRun,       // the data ends inside a run of blanks or zeros
+    Length,          // the data gives fewer bytes than the recorded size
+    SizeCheck,       // volume 1's size check does not match
+    VolumeNotClosed, // the writer could not close a volume
+};
+
+// The words of a reason, as the reports give them.
+constexpr const char* damage_text(DamageReason reason) {
+    switch (reason) {
+    case DamageReason::PathTooLong:
+        return "path longer than 255 characters";
+    case DamageReason::HeadEnds:
+        return "archive ends inside a record header";
+    case DamageReason::HeaderCheck:
+        return "header check";
+    case DamageReason::DataEnds:
+        return "archive ends inside a record's data";
+    case DamageReason::InvalidCode:
+        return "invalid code in a record's data";
+    case DamageReason::DataTooLong:
+        return "data longer than the recorded size";
+    case DamageReason::TrailingCheck:
+        return "trailing check";
+    case DamageReason::EndsInRun:
+        return "data ends inside a run";
+    case DamageReason::Length:
+        return "length";
+    case DamageReason::SizeCheck:
+        return "volume 1 size check";
+    case DamageReason::VolumeNotClosed:
+        return "a volume could not be closed";
+    }
+    return "damaged";
+}

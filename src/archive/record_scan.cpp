@@ -69,10 +69,6 @@ uint8_t xor_of(const uint8_t* p, size_t n) {
     return x;
 }
 
-uint16_t word_at(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 // The first byte at or after `i` (below `end`) that is not zero.
 size_t skip_zeros(const uint8_t* buf, size_t i, size_t end) {
     while (i + 8 <= end) {
@@ -144,18 +140,21 @@ HeadTest test_record_head(const uint8_t* buf, size_t size, size_t start, bool an
     if (!record_path_plausible(buf + start, length)) return HeadTest::NotHead;
     if (size - z < RECORD_HEAD_FIXED) return HeadTest::Incomplete;
     const uint8_t* f = buf + z + 1; // the nine find-record bytes, the method, the check
-    if (!record_attribute_plausible(f[0]) || !dos_time_exists(word_at(f + 1)) ||
-        !dos_date_exists(word_at(f + 3)))
+    const RecordFields r = record_fields(f);
+    if (!record_attribute_plausible(r.attribute) || !dos_time_exists(r.time) ||
+        !dos_date_exists(r.date))
         return HeadTest::NotHead;
-    if (!any_method && f[9] != METHOD_LZW) return HeadTest::NotHead;
-    if (uint8_t(xor_of(buf + start, length) ^ xor_of(f, 10)) != f[10]) return HeadTest::NotHead;
+    if (!any_method && r.method != METHOD_LZW) return HeadTest::NotHead;
+    if (uint8_t(xor_of(buf + start, length) ^ xor_of(f, RECORD_FIELDS_SIZE)) !=
+        f[RECORD_HEADER_CHECK_AT])
+        return HeadTest::NotHead;
     head->start = start;
     head->path_length = length;
-    head->attribute = f[0];
-    head->time = word_at(f + 1);
-    head->date = word_at(f + 3);
-    head->size = uint32_t(f[5]) | uint32_t(f[6]) << 8 | uint32_t(f[7]) << 16 | uint32_t(f[8]) << 24;
-    head->method = f[9];
+    head->attribute = r.attribute;
+    head->time = r.time;
+    head->date = r.date;
+    head->size = r.size;
+    head->method = r.method;
     return HeadTest::Head;
 }
 
@@ -169,11 +168,11 @@ bool find_record_head(const uint8_t* buf, size_t size, size_t from, RecordHead* 
         if (!hit) break;
         z = size_t(static_cast<const uint8_t*>(hit) - buf);
         const uint8_t* f = buf + z + 1;
-        if (f[9] == METHOD_LZW) {
+        if (f[RECORD_METHOD_AT] == METHOD_LZW) {
             // The path bytes before the terminator reach back to `low`;
             // their exclusive-or from each start s on must match the
             // header check. The longest path is tried first.
-            const uint8_t want = uint8_t(f[10] ^ xor_of(f, 9));
+            const uint8_t want = uint8_t(f[RECORD_HEADER_CHECK_AT] ^ xor_of(f, RECORD_ENTRY_SIZE));
             const size_t floor =
                 z - from > RECORD_PATH_WRITTEN_MAX ? z - RECORD_PATH_WRITTEN_MAX : from;
             size_t low = z;

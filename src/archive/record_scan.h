@@ -16,11 +16,6 @@
 
 #include "archive/format.h"
 
-// The terminator, the nine find-record bytes, the method and the header check.
-constexpr size_t RECORD_HEAD_FIXED = 12;
-// The most bytes a head the writer makes can take.
-constexpr size_t RECORD_HEAD_MAX = RECORD_PATH_WRITTEN_MAX + RECORD_HEAD_FIXED;
-
 struct RecordHead {
     size_t start; // its first path byte
     size_t path_length;

@@ -6,10 +6,7 @@
 
 #include "archive/archive.h"
 #include "filelist/filelist.h"
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
 
 namespace {
 
@@ -17,7 +14,7 @@ namespace {
 [[noreturn]] void archive_damaged(const char* reason) {
     g_state.damage_reason = reason;
     show_message(MSG_ARCHIVE_DAMAGED);
-    quit_program();
+    end_program();
 }
 
 // The rest of volume 1's header after its flag byte: the total size and
@@ -25,8 +22,9 @@ namespace {
 // archive as much as a wrong check byte is; the report says how short the
 // volume is.
 void read_first_header(dos::Stream* s) {
-    int bytes[5];
-    for (int i = 0; i < 5; ++i) {
+    constexpr int REST = int(VOLUME_HEADER_SIZE_FIRST - VOLUME_HEADER_SIZE_OTHER);
+    int bytes[REST];
+    for (int i = 0; i < REST; ++i) {
         bytes[i] = dos::get_byte(s);
         if (bytes[i] >= 0) continue;
         static char reason[80];
@@ -39,7 +37,7 @@ void read_first_header(dos::Stream* s) {
     const uint32_t total = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
                            uint32_t(bytes[3]) << 24;
     if (bytes[4] != (bytes[0] ^ bytes[1] ^ bytes[2] ^ bytes[3]))
-        archive_damaged("volume 1 size check");
+        archive_damaged(damage_text(DamageReason::SizeCheck));
     g_state.total_size = total;
     g_state.progress_meter.total = total;
 
@@ -53,14 +51,14 @@ void read_first_header(dos::Stream* s) {
     if (dos::host_folder_free_space(uint8_t(dos::get_current_drive() + 1), &host_free)) {
         if (host_free < uint64_t(total) - (existing < total ? existing : total)) {
             show_message(MSG_RESTORE_NO_SPACE);
-            quit_program();
+            end_program();
         }
         return;
     }
     const int32_t free = free_bytes_on_drive(char('A' + dos::get_current_drive()));
     if (free < int32_t(total - existing)) {
         show_message(MSG_RESTORE_NO_SPACE);
-        quit_program();
+        end_program();
     }
 }
 
@@ -71,15 +69,15 @@ void open_next_volume() {
     form_volume_name(g_state.volume_number, g_state.volume_name);
     dos::Stream* s = nullptr;
     for (;;) {
-        if (show_message(MSG_VOLUME_PROMPT) == 2) quit_program();
+        if (show_message(MSG_VOLUME_PROMPT) == 2) end_program();
         std::snprintf(g_state.volume_path, sizeof g_state.volume_path, "%.46s%.12s",
                       g_state.archive_dir, g_state.volume_name);
         s = dos::open_read(g_state.volume_path, false);
         if (s != nullptr) break;
         show_message(MSG_ARCHIVE_NOT_FOUND);
     }
-    show_volume_number();
-    show_volume_path();
+    frontend().show_volume_number();
+    frontend().show_volume_path();
     dos::set_buffer(s, g_state.volume_buffer, STREAM_BUFFER_SIZE);
     g_state.input_stream = s;
     // The header bypasses the running check.

@@ -10,20 +10,48 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
-
-static_assert(CARRY_BUFFER_SIZE >= STREAM_BUFFER_SIZE,
-              "the carry must take a whole stream buffer of refused bytes");
 
 namespace {
 
 constexpr uint8_t FIND_MASK = 0x01; // ordinary files, read-only ones included
 
+// The writer's own bookkeeping for one archive stream. When a disk takes
+// fewer bytes than it reported free, the bytes it refused are carried over
+// to the next volume; they have already entered the running check.
+constexpr uint32_t CARRY_BUFFER_SIZE = STREAM_BUFFER_SIZE;
+struct VolumeWriterState {
+    int32_t allowance;    // free space measured for the open volume
+    uint32_t carry_start; // next carried byte to write
+    uint32_t carry_end;   // end of the carried bytes
+    // 1: the last volume file got nothing of the stream onto its disk and
+    // was removed; the same volume number is asked for again.
+    uint8_t retry_volume;
+    // 1 while MSG_NO_SPACE is shown because the volume's name is held, in
+    // the archive directory, by an earlier volume of this archive.
+    uint8_t name_taken;
+    // 1: no more volumes are written; the rest of the stream is counted.
+    uint8_t counting;
+    // 1: a volume could not be closed; close_error is the host's errno
+    // behind it (0 unknown).
+    uint8_t close_failed;
+    int close_error;
+    uint64_t stream_written; // stream bytes on the volumes closed so far
+    uint64_t stream_counted; // stream bytes counted instead of written
+    // The directory entries of the closed, full volumes, by number mod 100.
+    VolumeTableEntry closed[VOLUME_NAME_PERIOD];
+    uint8_t carry[CARRY_BUFFER_SIZE];
+};
+VolumeWriterState writer_state;
+
 VolumeWriterState& writer() {
-    return g_state.volume_writer;
+    return writer_state;
+}
+
+// An archive stream begins (no volume yet): nothing of an earlier one is
+// carried, counted or remembered.
+void start_stream_if_new() {
+    if (g_state.volume_number == 0 && g_state.output_stream == nullptr) writer_state = {};
 }
 
 bool carry_pending() {
@@ -31,8 +59,7 @@ bool carry_pending() {
 }
 
 uint32_t header_size() {
-    return uint32_t(g_state.volume_number == 1 ? VOLUME_HEADER_SIZE_FIRST
-                                               : VOLUME_HEADER_SIZE_OTHER);
+    return uint32_t(volume_header_size(g_state.volume_number));
 }
 
 bool is_letter(char c) {
@@ -50,8 +77,8 @@ void join(char* out, size_t size, const char* directory, const char* name) {
 }
 
 size_t table_index(int16_t volume_number) {
-    int m = volume_number % VOLUME_TABLE_SIZE;
-    return size_t(m < 0 ? m + VOLUME_TABLE_SIZE : m);
+    int m = volume_number % VOLUME_NAME_PERIOD;
+    return size_t(m < 0 ? m + VOLUME_NAME_PERIOD : m);
 }
 
 // The drive of the archive directory, or the current drive when the
@@ -68,11 +95,13 @@ char archive_drive_letter() {
 bool is_earlier_volume(const dos::FindRecord& found) {
     if (g_state.volume_number <= 1) return false;
     const char* name = found.name();
+    constexpr size_t digits = sizeof VOLUME_NAME_PREFIX - 1;
     if (strnlen(name, VOLUME_NAME_SIZE) != VOLUME_NAME_SIZE - 1) return false;
-    if (name[9] != 'A' || name[10] < '0' || name[10] > '9' || name[11] < '0' || name[11] > '9')
+    if (name[digits - 1] != 'A' || name[digits] < '0' || name[digits] > '9' ||
+        name[digits + 1] < '0' || name[digits + 1] > '9')
         return false;
     const VolumeTableEntry& entry =
-        g_state.volume_table.entries[(name[10] - '0') * 10 + (name[11] - '0')];
+        writer().closed[(name[digits] - '0') * 10 + (name[digits + 1] - '0')];
     return entry.size != 0 && entry.time == found.time() && entry.date == found.date() &&
            entry.size == found.size();
 }
@@ -103,9 +132,9 @@ void delete_old_archives() {
     writer().close_failed = 1;
     writer().close_error = dos::last_host_error();
     dos::delete_file(g_state.volume_path);
-    g_state.damage_reason = "a volume could not be closed";
+    g_state.damage_reason = damage_text(DamageReason::VolumeNotClosed);
     show_message(MSG_ARCHIVE_DAMAGED);
-    quit_program();
+    end_program();
 }
 
 // After the medium refused bytes of the open volume: the bytes that did not
@@ -114,7 +143,8 @@ void delete_old_archives() {
 // volume are on the medium.
 uint32_t take_refused_bytes(dos::Stream* s) {
     VolumeWriterState& w = writer();
-    const uint32_t held = s->pos;
+    const uint8_t* held_bytes;
+    const uint32_t held = uint32_t(dos::held(s, &held_bytes));
     const uint32_t put = uint32_t(w.allowance - g_state.volume_bytes_left);
     const uint32_t on_disk = put - held;
     const uint32_t header = header_size();
@@ -125,11 +155,11 @@ uint32_t take_refused_bytes(dos::Stream* s) {
         // are the last carried ones written, so they are carried again.
         w.carry_start -= stream_held;
     } else {
-        std::memcpy(w.carry, s->buffer + header_held, stream_held);
+        std::memcpy(w.carry, held_bytes + header_held, stream_held);
         w.carry_start = 0;
         w.carry_end = stream_held;
     }
-    s->pos = 0; // the refused bytes now live in the carry only
+    dos::drop_held(s); // the refused bytes now live in the carry only
     return on_disk;
 }
 
@@ -160,7 +190,7 @@ void close_full_volume(bool refused) {
     if (!dos::close(s)) volume_untrusted();
     writer().stream_written += on_disk - header_size();
 
-    VolumeTableEntry& entry = g_state.volume_table.entries[table_index(g_state.volume_number)];
+    VolumeTableEntry& entry = writer().closed[table_index(g_state.volume_number)];
     dos::FindRecord& found = g_state.volume_find_record;
     if (dos::find_first(g_state.volume_path, FIND_MASK, &found))
         entry = VolumeTableEntry{found.time(), found.date(), found.size()};
@@ -222,13 +252,13 @@ bool create_volume() {
             if (writer().counting && start_counting()) return true;
             continue;
         }
-        show_volume_number();
+        frontend().show_volume_number();
         dos::Stream* s = dos::create_write(g_state.volume_path);
         if (s == nullptr) {
             show_message(MSG_PATH_NOT_FOUND);
             continue;
         }
-        show_volume_path();
+        frontend().show_volume_path();
         dos::set_buffer(s, g_state.volume_buffer, STREAM_BUFFER_SIZE);
         g_state.output_stream = s;
         writer().allowance = free;
@@ -239,8 +269,8 @@ bool create_volume() {
         header[0] = VOLUME_FLAG_FINAL;
         const uint32_t total = g_state.total_size;
         for (int i = 0; i < 4; ++i)
-            header[1 + i] = uint8_t(total >> (8 * i));
-        header[5] = check_byte(header + 1, 4);
+            header[VOLUME_TOTAL_SIZE_AT + i] = uint8_t(total >> (8 * i));
+        header[VOLUME_SIZE_CHECK_AT] = check_byte(header + VOLUME_TOTAL_SIZE_AT, 4);
         const uint32_t size = header_size();
         for (uint32_t i = 0; i < size; ++i) {
             if (!dos::put_byte(s, header[i])) return false;
@@ -253,6 +283,7 @@ bool create_volume() {
 // Starts the next volume: a new number, or the same one again when the
 // last attempt got nothing onto its disk.
 void start_volume() {
+    start_stream_if_new();
     VolumeWriterState& w = writer();
     if (w.retry_volume) {
         w.retry_volume = 0;
@@ -320,12 +351,13 @@ void write_archive_byte_slow(uint8_t b) {
 void write_archive_bytes(const uint8_t* data, size_t size) {
     while (size > 0) {
         dos::Stream* s = g_state.output_stream;
-        if (g_state.volume_bytes_left > 0 && s->pos < s->capacity) {
-            size_t run = s->capacity - s->pos;
+        uint8_t* room;
+        size_t run;
+        if (g_state.volume_bytes_left > 0 && (run = dos::fill(s, &room)) > 0) {
             if (run > size) run = size;
             if (run > size_t(g_state.volume_bytes_left)) run = size_t(g_state.volume_bytes_left);
-            std::memcpy(s->buffer + s->pos, data, run);
-            s->pos += uint32_t(run);
+            std::memcpy(room, data, run);
+            dos::commit(s, run);
             g_state.volume_bytes_left -= int32_t(run);
             g_state.running_check = check_byte(data, run, g_state.running_check);
             data += run;
@@ -355,6 +387,7 @@ int32_t free_bytes_on_drive(char drive_letter) {
 }
 
 void close_final_volume() {
+    start_stream_if_new();
     VolumeWriterState& w = writer();
     if (g_state.output_stream == nullptr && !carry_pending() && !w.retry_volume) return;
     for (;;) {
@@ -395,4 +428,8 @@ uint64_t archive_stream_length() {
 bool volume_close_failed(int* host_error) {
     *host_error = writer().close_error;
     return writer().close_failed != 0;
+}
+
+VolumeTableEntry closed_volume_entry(int16_t number) {
+    return writer().closed[table_index(number)];
 }

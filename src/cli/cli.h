@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-namespace dos {
-struct Stream;
-}
+#include "common/common.h"
 
 namespace cli {
+
+class CliFrontend;
 
 // ---------------------------------------------------------------- exit statuses
 
@@ -63,6 +63,14 @@ struct Run {
     int records = 0;
     int warnings = 0;
     bool progress = false; // a progress bar on standard error
+    // Where the records of a restore go: below OUTDIR (extract), else the
+    // operations' own target (only a verify's null device is ever asked for).
+    bool extract_target = false;
+    // The command's report of each record (the frontend's record_done).
+    void (*on_record)(bool written) = nullptr;
+    // The frontend common_setup installs; nullptr: dorpak-cli's own (a
+    // test puts one in its place that changes single answers).
+    CliFrontend* frontend = nullptr;
     uint64_t started_ms = 0;
     uint64_t last_progress_ms = 0;
     // What an extract or a create did, for the line it ends with.
@@ -213,7 +221,7 @@ int finish_floppy_images();
 // already is taken as it is. False for a letter that is none; a folder
 // that is a link, or cannot be written to, ends the run (status 5).
 bool map_output_drive(char letter, bool known_there = false);
-// Makes the records of a restore go below OUTDIR (set_restore_target).
+// Makes the records of a restore go below OUTDIR.
 void use_extract_target();
 // Ends the run when an extracted file could not be written out; `wait`
 // waits for every file in the background first. Every file that could not
@@ -279,8 +287,28 @@ void report_unfinished_writes();
 
 // ---------------------------------------------------------------- frontend
 
-// Answers the operations' dialogs and disk errors for a script, and shows
-// progress on a terminal.
+// dorpak-cli's frontend: it answers the operations' dialogs and disk errors
+// for a script (a disk error, a missing volume, damage, a full disk end the
+// run with their report and exit status), shows progress on a terminal and
+// hands each record to g_run.on_record. Nothing of the progress screen is
+// shown.
+class CliFrontend : public Frontend {
+  public:
+    uint16_t message(uint16_t code) override;
+    void progress(const ProgressMeter& meter) override;
+    void progress_finished() override {}
+    void show_file_name(const char*) override {}
+    void show_volume_number() override {}
+    void show_volume_path() override {}
+    void source_opened(const char*) override {}
+    dos::Stream* open_restore_output() override;
+    void record_done(bool written) override;
+    int run_command(const char* command_line) override;
+    uint16_t critical_error(uint16_t dos_error, uint16_t device_word) override;
+    [[noreturn]] void quit() override;
+};
+// Installs the frontend (g_run.frontend, or dorpak-cli's own) and the
+// handling of a run's end by a fatal signal.
 void common_setup();
 void show_progress();
 void clear_progress_line();

@@ -8,8 +8,8 @@
 
 #include "archive/archive.h"
 #include "cli/cli.h"
+#include "common/common.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/cli_host.h"
 #include "platform/cp852.h"
@@ -216,7 +216,8 @@ uint64_t smallest_volume_size(char letter, uint64_t stream) {
     };
     auto fits = [&](uint64_t size) {
         uint64_t r = room(size);
-        return r >= uint64_t(MIN_VOLUME_FREE) && volumes_needed(stream, r) <= VOLUME_TABLE_SIZE;
+        return r >= uint64_t(MIN_VOLUME_FREE) &&
+               volumes_needed(stream, r) <= uint64_t(VOLUME_NAME_PERIOD);
     };
     uint64_t low = uint64_t(MIN_VOLUME_FREE), high = dos::MAX_REPORTED_FREE;
     if (!fits(high)) return 0;
@@ -238,7 +239,7 @@ int command_list(const std::vector<std::string>& args) {
     use_sources(a.operands, HELP_LIST);
     g_run.json = a.has("--json");
     common_setup();
-    set_record_hook(list_record);
+    g_run.on_record = list_record;
     if (g_run.json) std::printf("[");
     read_archive('W');
     if (g_run.json) std::printf("%s]\n", g_run.records ? "\n" : "");
@@ -250,7 +251,7 @@ int command_verify(const std::vector<std::string>& args) {
     if (parse_or_help(args, {}, HELP_VERIFY, &a)) return CLI_OK;
     use_sources(a.operands, HELP_VERIFY);
     common_setup();
-    set_record_hook(count_record);
+    g_run.on_record = count_record;
     read_archive('W');
     std::fprintf(stderr, "dorpak-cli: archive sound: %d records, %d volumes, %u bytes\n",
                  g_run.records, int(g_state.volume_number),
@@ -289,7 +290,7 @@ int command_extract(const std::vector<std::string>& args) {
     map_output_drive('C');
     dos::select_drive(2);
     use_extract_target();
-    set_record_hook(extract_record);
+    g_run.on_record = extract_record;
     // The extracted files are synced all at once at the end, instead of
     // one by one as they are closed.
     dos::set_verify_flag(false);
@@ -416,7 +417,7 @@ int command_create(const std::vector<std::string>& args) {
 
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
-    set_record_hook(create_record);
+    g_run.on_record = create_record;
     {
         // The volumes are written out to their disk as they grow, so that
         // the sync of each one as it is closed has little left to do.

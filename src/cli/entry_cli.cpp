@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/cli_host.h"
 #include "platform/console.h"
 #include "platform/process.h"

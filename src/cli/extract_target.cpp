@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "operations/operations.h"
 #include "platform/cp852.h"
 #include "platform/dos.h"
@@ -83,8 +83,6 @@ dos::Stream* extract_open() {
     return out;
 }
 
-const RestoreTarget EXTRACT_TARGET = {extract_open};
-
 // Names every extracted file that the background threads could not
 // complete; the first that failed for want of room or a disk error is
 // kept for the message that ends the run.
@@ -135,7 +133,7 @@ bool map_output_drive(char letter, bool known_there) {
 }
 
 void use_extract_target() {
-    set_restore_target(&EXTRACT_TARGET);
+    g_run.extract_target = true;
 }
 
 dos::Stream* open_extracted_file() {

@@ -11,7 +11,7 @@
 
 #include "archive/archive.h"
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/cli_host.h"
 #include "platform/dos.h"
 #include "platform/host_process.h"
@@ -314,11 +314,11 @@ void next_floppy_image() {
     }
     while (writer.placed + 1 < number)
         place_volume(writer.placed + 1);
-    if (number > VOLUME_TABLE_SIZE)
-        fail(CLI_FAILURE, "more than " + std::to_string(VOLUME_TABLE_SIZE) +
+    if (number > VOLUME_NAME_PERIOD)
+        fail(CLI_FAILURE, "more than " + std::to_string(VOLUME_NAME_PERIOD) +
                               " volumes: a set of floppy images holds at most " +
-                              std::to_string(VOLUME_TABLE_SIZE) + " (" + image_name(1) + " to " +
-                              image_name(VOLUME_TABLE_SIZE) + "); the archive is not complete");
+                              std::to_string(VOLUME_NAME_PERIOD) + " (" + image_name(1) + " to " +
+                              image_name(VOLUME_NAME_PERIOD) + "); the archive is not complete");
 }
 
 int finish_floppy_images() {

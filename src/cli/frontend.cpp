@@ -1,15 +1,16 @@
-// The operations' dialogs answered for a script, disk errors reported and
-// the run ended, and a progress bar on a terminal.
+// dorpak-cli's frontend: the operations' dialogs answered for a script,
+// disk errors reported and the run ended, a progress bar on a terminal,
+// the records reported to the command that runs.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "archive/archive.h"
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
+#include "operations/operations.h"
 #include "platform/cli_host.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
 
 namespace cli {
 
@@ -125,7 +126,7 @@ const char* dos_error_text(uint8_t code) {
 
 // A disk error ends the run, named by the host directory of its drive
 // (the drive letters are the program's own) and the host's reason.
-uint16_t critical_error(uint16_t dos_error, uint16_t device_word) {
+[[noreturn]] void report_disk_error(uint16_t dos_error, uint16_t device_word) {
     std::string message = dos_error_text(uint8_t(dos_error & 0x0F));
     if (!(device_word & 0x8000)) {
         const char* root = dos::drive_root(char('A' + (device_word & 0xFF)));
@@ -136,7 +137,33 @@ uint16_t critical_error(uint16_t dos_error, uint16_t device_word) {
     fail(CLI_FAILURE, message);
 }
 
+CliFrontend cli_frontend;
+
 } // namespace
+
+uint16_t CliFrontend::message(uint16_t code) {
+    return answer_message(code);
+}
+void CliFrontend::progress(const ProgressMeter&) {
+    show_progress();
+}
+dos::Stream* CliFrontend::open_restore_output() {
+    return g_run.extract_target ? open_extracted_file() : open_recorded_path();
+}
+void CliFrontend::record_done(bool written) {
+    if (g_run.on_record) g_run.on_record(written);
+}
+int CliFrontend::run_command(const char* command_line) {
+    return dos::run_command(command_line);
+}
+uint16_t CliFrontend::critical_error(uint16_t dos_error, uint16_t device_word) {
+    report_disk_error(dos_error, device_word);
+}
+// Every message that ends the program ends the run first, with its report;
+// nothing is left to end it here.
+void CliFrontend::quit() {
+    fail(CLI_FAILURE, "the operation ended unexpectedly");
+}
 
 const char* disk_error_text(uint8_t dos_error) {
     return dos_error_text(dos_error);
@@ -147,10 +174,9 @@ void common_setup() {
     // names each.
     platform::remove_outputs_on_fatal_signals("dorpak-cli: interrupted, not written: ");
     dos::set_verify_flag(true);
-    dos::set_critical_handler(critical_error);
-    set_message_hook(answer_message);
+    set_frontend(g_run.frontend ? g_run.frontend : &cli_frontend);
+    install_critical_handler();
     g_run.progress = platform::stderr_is_terminal();
-    g_state.progress_hook = show_progress;
     g_run.started_ms = platform::monotonic_ms();
 }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/cli_host.h"
 #include "platform/cp852.h"
 #include "platform/dos.h"

@@ -28,8 +28,8 @@
 
 #include "archive/record_scan.h"
 #include "cli/cli.h"
+#include "common/common.h"
 #include "compress/lzw_core.h"
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/cli_host.h"
 #include "platform/dos.h"
@@ -232,7 +232,7 @@ struct DecodeIo {
         const size_t n = size_t(p - region);
         produced += n;
         if (into_stream) {
-            out->pos = uint32_t(p - out->buffer);
+            dos::commit(out, n);
             kept += n;
         }
     }
@@ -243,11 +243,13 @@ struct DecodeIo {
     }
     void resume(uint8_t** p, uint8_t** end) {
         if (out && kept < cap) {
-            if (out->pos >= out->capacity) write_out();
-            uint64_t room = out->capacity - out->pos;
+            uint64_t room = dos::fill(out, &region);
+            if (room == 0) {
+                write_out();
+                room = dos::fill(out, &region);
+            }
             if (room > cap - kept) room = cap - kept;
             into_stream = true;
-            region = out->buffer + out->pos;
             *p = region;
             *end = region + room;
         } else {
@@ -258,7 +260,8 @@ struct DecodeIo {
         }
     }
     void flush() {
-        if (into_stream && out->pos >= out->capacity) write_out();
+        uint8_t* room;
+        if (into_stream && dos::fill(out, &room) == 0) write_out();
     }
     void progress_step();
     void damaged(lzw::Damage d) {
@@ -934,23 +937,35 @@ std::string Salvager::reason_of(const Outcome& o, const Found& f) const {
                    ", which is missing";
         return std::string(what) + " past the end of the last volume";
     };
-    if (o.damaged) {
-        switch (o.damage) {
-        case lzw::Damage::InvalidCode:
-            return "an invalid code in the data";
-        case lzw::Damage::TooLong:
-            return "the data gives more bytes than its size";
-        case lzw::Damage::ArchiveEnds:
-            return stop_text("the data goes on");
-        }
-    }
-    if (o.trailing < 0) return stop_text("its trailing check byte lies");
-    if (uint8_t(o.trailing) != o.data_xor) return "the trailing check does not match";
-    if (o.run_phase != 0) return "the data ends inside a run";
-    if (o.produced != f.head.size)
+    // The check that failed, in the order a restore makes them; salvage
+    // words it for its report, with where the data went on.
+    DamageReason why = DamageReason::Length;
+    if (o.damaged)
+        why = o.damage == lzw::Damage::InvalidCode ? DamageReason::InvalidCode
+              : o.damage == lzw::Damage::TooLong   ? DamageReason::DataTooLong
+                                                   : DamageReason::DataEnds;
+    else if (o.trailing < 0 || uint8_t(o.trailing) != o.data_xor)
+        why = DamageReason::TrailingCheck;
+    else if (o.run_phase != 0)
+        why = DamageReason::EndsInRun;
+    else if (o.produced == f.head.size)
+        return "damaged";
+    switch (why) {
+    case DamageReason::InvalidCode:
+        return "an invalid code in the data";
+    case DamageReason::DataTooLong:
+        return "the data gives more bytes than its size";
+    case DamageReason::DataEnds:
+        return stop_text("the data goes on");
+    case DamageReason::TrailingCheck:
+        if (o.trailing < 0) return stop_text("its trailing check byte lies");
+        return "the trailing check does not match";
+    case DamageReason::EndsInRun:
+        return "the data ends inside a run";
+    default:
         return "the data gives " + std::to_string(o.produced) + " bytes, not " +
                std::to_string(f.head.size);
-    return "damaged";
+    }
 }
 
 void Salvager::flush_and_stamp(dos::Stream* out, const std::string& shown) {

@@ -24,7 +24,7 @@
 
 #include "archive/archive.h"
 #include "cli/cli.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/cli_host.h"
 #include "platform/dos.h"
 
@@ -170,11 +170,11 @@ class Collection {
                 return a.file.name_number < b.file.name_number;
             return a.order < b.order;
         });
-        int seen[VOLUME_TABLE_SIZE] = {};
+        int seen[VOLUME_NAME_PERIOD] = {};
         for (Found& f : found_) {
             // Volumes 1, 101, 201, ... share a name and come in that order.
             const int m = f.file.name_number;
-            const int number = seen[m]++ * VOLUME_TABLE_SIZE + (m == 0 ? VOLUME_TABLE_SIZE : m);
+            const int number = seen[m]++ * VOLUME_NAME_PERIOD + (m == 0 ? VOLUME_NAME_PERIOD : m);
             if (f.image >= 0)
                 images[size_t(f.image)].first_volume =
                     std::min(images[size_t(f.image)].first_volume, number);
@@ -409,8 +409,8 @@ bool collect_volumes(const std::vector<std::string>& sources, std::vector<Volume
 
 const VolumeFile* find_volume(const std::vector<VolumeFile>& volumes, int number) {
     if (number < 1) return nullptr;
-    const int name_number = number % VOLUME_TABLE_SIZE;
-    int skip = (number - 1) / VOLUME_TABLE_SIZE;
+    const int name_number = number % VOLUME_NAME_PERIOD;
+    int skip = (number - 1) / VOLUME_NAME_PERIOD;
     for (const VolumeFile& v : volumes)
         if (v.name_number == name_number && skip-- == 0) return &v;
     return nullptr;

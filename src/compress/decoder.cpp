@@ -6,18 +6,17 @@
 // lzw_expand_file runs the bulk core of compress/lzw_core.h, which writes
 // the same bytes and reads exactly the same data bytes.
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
-#include "main/state.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
 
 namespace {
 
 lzw::DecoderTables decoder_tables;
 
-void report_damage(const char* reason) {
-    g_state.damage_reason = reason;
+void report_damage(DamageReason reason) {
+    g_state.damage_reason = damage_text(reason);
     show_message(MSG_ARCHIVE_DAMAGED);
 }
 
@@ -28,29 +27,35 @@ void report_damage(const char* reason) {
 void flush_output(dos::Stream* s) {
     if (dos::flush(s)) return;
     if (s->disk_full) show_message(MSG_RESTORE_NO_SPACE);
-    s->pos = 0;
+    dos::drop_held(s);
 }
 
 // One byte to a stream, through its buffer when it has one.
 void put_output_byte(dos::Stream* s, uint8_t b) {
     if (!s) return;
-    if (s->buffer && s->capacity > 0) {
-        if (s->pos >= s->capacity) flush_output(s);
-        if (s->pos < s->capacity) s->buffer[s->pos++] = b;
-    } else if (dos::write_block(s, &b, 1) != 1 && s->disk_full) {
-        show_message(MSG_RESTORE_NO_SPACE);
+    if (s->capacity == 0) {
+        if (dos::write_block(s, &b, 1) != 1 && s->disk_full) show_message(MSG_RESTORE_NO_SPACE);
+        return;
     }
+    uint8_t* room;
+    if (dos::fill(s, &room) == 0) {
+        flush_output(s);
+        if (dos::fill(s, &room) == 0) return;
+    }
+    *room = b;
+    dos::commit(s, 1);
 }
 
-// The data from the archive reader; the output straight into the output
-// stream's buffer, flushed when full (for a stream without a buffer, through
-// a staging area byte by byte); the progress step of the bar.
+// The data from the archive reader; the output straight into the room of
+// the output stream's buffer, flushed when full (for a stream that gives
+// no room, through a staging area byte by byte); the progress step.
 struct ArchiveOutputIo {
     dos::Stream* stream;
-    bool staged;
+    uint8_t* region = nullptr; // where the room of the buffer began at resume
+    bool staged = false;
     uint8_t stage[1024];
 
-    explicit ArchiveOutputIo(dos::Stream* s) : stream(s), staged(false) {}
+    explicit ArchiveOutputIo(dos::Stream* s) : stream(s) {}
 
     int read_word() {
         int low = read_archive_byte();
@@ -63,46 +68,43 @@ struct ArchiveOutputIo {
     // without touching a disk or the screen.
     bool quiet() const {
         const dos::Stream* in = g_state.input_stream;
-        return in && in->pos < in->len && in->len - in->pos >= 2;
+        const uint8_t* held;
+        return in && dos::peek(in, &held) >= 2;
     }
     void park(uint8_t* out) {
         if (!staged) {
-            stream->pos = uint32_t(out - stream->buffer);
+            dos::commit(stream, size_t(out - region));
             return;
         }
         for (const uint8_t* p = stage; p < out; ++p)
             put_output_byte(stream, *p);
     }
     void resume(uint8_t** out, uint8_t** end) {
-        dos::Stream* s = stream;
-        staged = !(s && s->buffer && s->capacity > 0 && s->pos <= s->capacity);
+        staged = !stream || stream->capacity == 0;
         if (staged) {
             *out = stage;
             *end = stage + sizeof stage;
         } else {
-            *out = s->buffer + s->pos;
-            *end = s->buffer + s->capacity;
+            const size_t room = dos::fill(stream, &region);
+            *out = region;
+            *end = region + room;
         }
     }
     void flush() {
         if (!staged) flush_output(stream);
     }
-    void progress_step() {
-        advance_progress();
-        g_state.progress_meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    void progress_step() { ::progress_step(); }
     bool piece_ends() const { return false; }
     void damaged(lzw::Damage damage) {
         switch (damage) {
         case lzw::Damage::ArchiveEnds:
-            report_damage("archive ends inside a record's data");
+            report_damage(DamageReason::DataEnds);
             break;
         case lzw::Damage::InvalidCode:
-            report_damage("invalid code in a record's data");
+            report_damage(DamageReason::InvalidCode);
             break;
         case lzw::Damage::TooLong:
-            report_damage("data longer than the recorded size");
+            report_damage(DamageReason::DataTooLong);
             break;
         }
     }
@@ -117,12 +119,12 @@ uint16_t read_code() {
         if (lzw.bit_count == 0) {
             int low = read_archive_byte();
             if (low < 0) {
-                report_damage("archive ends inside a record's data");
+                report_damage(DamageReason::DataEnds);
                 return END_CODE;
             }
             int high = read_archive_byte();
             if (high < 0) {
-                report_damage("archive ends inside a record's data");
+                report_damage(DamageReason::DataEnds);
                 return END_CODE;
             }
             lzw.bit_buffer = uint16_t(high << 8 | low);
@@ -153,10 +155,8 @@ void emit_decoded_byte(uint8_t symbol) {
     }
     if (--meter.countdown == 0) {
         if (meter.processed - meter.file_start > g_state.size)
-            report_damage("data longer than the recorded size");
-        advance_progress();
-        meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
+            report_damage(DamageReason::DataTooLong);
+        progress_step();
     }
 }
 

@@ -6,9 +6,9 @@
 // the same bytes, in the same order relative to the source reads and the
 // progress steps.
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
-#include "main/state.h"
 #include "platform/dos.h"
 
 namespace {
@@ -16,39 +16,26 @@ namespace {
 lzw::EncoderTables encoder_tables;
 
 // The source file in blocks straight from its stream buffer, the data to
-// the archive writer, the progress step of the bar.
+// the archive writer, the progress step.
 struct SourceArchiveIo {
     dos::Stream* stream;
-    uint8_t single; // a byte that fill_and_get gave from outside the buffer
 
     bool next_block(const uint8_t** begin, const uint8_t** end) {
         dos::Stream* s = stream;
         if (!s) return false;
-        if (s->pos < s->len) {
-            *begin = s->buffer + s->pos;
-            *end = s->buffer + s->len;
-            s->pos = s->len;
-            return true;
+        const uint8_t* held;
+        size_t n = dos::peek(s, &held);
+        if (n == 0) {
+            if (dos::refill(s) == 0) return false;
+            n = dos::peek(s, &held);
         }
-        int c = dos::fill_and_get(s);
-        if (c < 0) return false;
-        if (s->pos >= 1 && s->pos <= s->len && s->buffer[s->pos - 1] == uint8_t(c)) {
-            *begin = s->buffer + s->pos - 1;
-            *end = s->buffer + s->len;
-            s->pos = s->len;
-        } else {
-            single = uint8_t(c);
-            *begin = &single;
-            *end = &single + 1;
-        }
+        *begin = held;
+        *end = held + n;
+        dos::consume(s, n);
         return true;
     }
     void write(const uint8_t* data, size_t size) { write_archive_bytes(data, size); }
-    void progress_step() {
-        advance_progress();
-        g_state.progress_meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    void progress_step() { ::progress_step(); }
 };
 
 int source_byte() {
@@ -73,11 +60,7 @@ int16_t next_source_symbol() {
         c = source_byte();
     }
     if (c < 0) return -1;
-    if (--meter.countdown == 0) {
-        advance_progress();
-        meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    if (--meter.countdown == 0) progress_step();
     ++meter.processed;
     if (c == 0x20 || c == 0x00) {
         // Look ahead: the run of equal bytes after this one, at most 255;
@@ -109,6 +92,6 @@ void emit_code(uint16_t code) {
 }
 
 void lzw_compress_file() {
-    SourceArchiveIo io{g_state.input_stream, 0};
+    SourceArchiveIo io{g_state.input_stream};
     lzw::encode(encoder_tables, io, g_state.progress_meter, g_state.lzw, g_state.run_length);
 }

@@ -10,9 +10,8 @@
 
 #include <cstring>
 
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
 
 namespace {
 

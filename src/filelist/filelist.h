@@ -1,4 +1,8 @@
-// The file list (dorpak.ini) and the enumeration of the files it names.
+// The file list (dorpak.ini) and the enumeration of the files it names:
+// their total size, and each file opened in turn as g_state.input_stream.
+//
+// May touch: common/ (the program state; messages about files left out)
+// and the platform's DOS services.
 #pragma once
 
 #include <cstdint>

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     int exit_code = 1;
     try {
         bios::set_console(terminal);
+        set_frontend(&interactive_frontend());
         // DOS passes the program's full path as argument 0.
         if (argc > 0) argv[0] = dos_program_path;
         program_main(argc, argv);

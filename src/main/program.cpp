@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -72,7 +71,7 @@ void program_main(int argument_count, char** arguments) {
     run_menu(); // returns only on "<  Wykonaj  >"
 
     show_progress_screen();
-    dos::set_critical_handler(on_critical_error);
+    install_critical_handler();
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "%c:\\", g_state.target_drive);
     g_state.config.saved_target = g_state.target_drive;
 
@@ -101,8 +100,4 @@ void quit_program() {
     dos::flush_all();
     bios::clear_screen();
     platform::terminate_program(platform::EXIT_ORDERLY);
-}
-
-uint16_t is_verify() {
-    return g_state.operation_code == 'W' ? 1 : 0;
 }

@@ -8,30 +8,20 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/compress.h"
 #include "filelist/filelist.h"
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
+
+static_assert(sizeof g_state.record_path == RECORD_PATH_READ_MAX + 1);
+static_assert(sizeof(RecordHeader::path) == RECORD_PATH_READ_MAX + 1);
+// The nine bytes of a record are the find record's from its attribute on.
+static_assert(dos::FIND_TIME - dos::FIND_ATTRIBUTE == RECORD_TIME_AT);
+static_assert(dos::FIND_DATE - dos::FIND_ATTRIBUTE == RECORD_DATE_AT);
+static_assert(dos::FIND_SIZE - dos::FIND_ATTRIBUTE == RECORD_SIZE_AT);
+static_assert(dos::FIND_NAME - dos::FIND_ATTRIBUTE > RECORD_ENTRY_SIZE - 1);
 
 namespace {
-
-constexpr uint16_t NAME_FIELD_COLUMN = 23;
-constexpr uint16_t NAME_FIELD_ROW = 8;
-constexpr uint16_t NAME_FIELD_WIDTH = 12;
-
-// Shows a file name in the name field of the progress screen, cut to the
-// field so that a long name never runs into the rest of the screen.
-void show_file_name(const char* name) {
-    char shown[NAME_FIELD_WIDTH + 1];
-    size_t n = std::strlen(name);
-    if (n > NAME_FIELD_WIDTH) n = NAME_FIELD_WIDTH;
-    std::memcpy(shown, name, n);
-    shown[n] = 0;
-    fill_blank(NAME_FIELD_COLUMN, NAME_FIELD_ROW, g_state.colour_scheme.text, NAME_FIELD_WIDTH);
-    put_text(NAME_FIELD_COLUMN, NAME_FIELD_ROW, g_state.colour_scheme.text, shown);
-}
 
 void set_message_path(const char* path) {
     std::snprintf(g_state.message_path, sizeof g_state.message_path, "%s", path);
@@ -40,8 +30,6 @@ void set_message_path(const char* path) {
 void reset_meter() {
     ProgressMeter& meter = g_state.progress_meter;
     meter.processed = 0;
-    meter.cells_drawn = 0;
-    meter.bar_position = BAR_START_POSITION;
     meter.countdown = PROGRESS_INTERVAL;
     g_state.run_length.phase = 0;
 }
@@ -54,17 +42,10 @@ void write_record() {
     write_archive_byte(g_state.running_check);
 }
 
-SourceOpenedHook source_opened_hook = nullptr;
-RecordHook record_hook = nullptr;
-
 } // namespace
 
-void set_source_opened_hook(SourceOpenedHook hook) {
-    source_opened_hook = hook;
-}
-
 void show_archived_name(const char* name) {
-    show_file_name(name);
+    frontend().show_file_name(name);
 }
 
 void write_record_header(const char* source_path, const uint8_t* entry) {
@@ -75,7 +56,7 @@ void write_record_header(const char* source_path, const uint8_t* entry) {
         header_check ^= c;
     }
     write_archive_byte(0);
-    for (int i = 0; i < 9; ++i) {
+    for (size_t i = 0; i < RECORD_ENTRY_SIZE; ++i) {
         write_archive_byte(entry[i]);
         header_check ^= entry[i];
     }
@@ -115,7 +96,7 @@ void fix_source_record(SourceStamp* opened) {
         for (int i = 0; i < 4; ++i)
             entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
     }
-    if (source_opened_hook) source_opened_hook(g_state.source_path);
+    frontend().source_opened(g_state.source_path);
 }
 
 bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size) {
@@ -140,13 +121,13 @@ void finish_archived_record(const char* source_path, bool filled, bool changed) 
         set_message_path(source_path);
         show_message(MSG_SOURCE_GREW);
     }
-    if (record_hook) record_hook(true);
+    frontend().record_done(true);
 }
 
 void archive_all() {
     if (!start_archive()) return;
     do {
-        show_file_name(g_state.source_find_record.name());
+        frontend().show_file_name(g_state.source_find_record.name());
         SourceStamp opened;
         fix_source_record(&opened);
         dos::Stream* source = g_state.input_stream;
@@ -185,12 +166,8 @@ void make_record_directory() {
     if (!dos::find_first(directory, dos::ATTR_DIRECTORY, &probe)) dos::make_directory(directory);
 }
 
-const RestoreTarget* restore_target = nullptr;
+} // namespace
 
-// The default output of a restore: the file at its recorded path (made
-// under a name of its own until the record has passed every check), or
-// nullptr (with the user told) when it cannot be created. A read-only file
-// of that name is not created over, as in DOS.
 dos::Stream* open_recorded_path() {
     make_record_directory();
     dos::Stream* out = dos::create_output(g_state.record_path, dos::OUTPUT_REPLACE, nullptr);
@@ -201,22 +178,7 @@ dos::Stream* open_recorded_path() {
     return out;
 }
 
-const RestoreTarget RECORDED_PATHS = {open_recorded_path};
-
-const RestoreTarget& current_target() {
-    return restore_target ? *restore_target : RECORDED_PATHS;
-}
-
-} // namespace
-
-void set_restore_target(const RestoreTarget* target) {
-    restore_target = target;
-}
-void set_record_hook(RecordHook hook) {
-    record_hook = hook;
-}
-
-HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const char** reason) {
+HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), DamageReason* reason) {
     RecordHeader& h = *header;
     h.path[0] = 0;
     h.name_offset = 0;
@@ -234,8 +196,8 @@ HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const ch
     size_t length = 0;
     int c = first;
     for (;;) {
-        if (length >= RECORD_PATH_MAX) {
-            *reason = "path longer than 255 characters";
+        if (length >= RECORD_PATH_READ_MAX) {
+            *reason = DamageReason::PathTooLong;
             return HeaderRead::Damaged;
         }
         h.path[length++] = char(c);
@@ -243,7 +205,7 @@ HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const ch
         if (c == '\\') h.name_offset = uint16_t(length);
         c = next_byte();
         if (c < 0) {
-            *reason = "archive ends inside a record header";
+            *reason = DamageReason::HeadEnds;
             return HeaderRead::Damaged;
         }
         if (c == 0) break;
@@ -251,25 +213,25 @@ HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const ch
     }
     h.path_ended = true;
 
-    uint8_t fields[10];
+    uint8_t fields[RECORD_FIELDS_SIZE];
     for (uint8_t& f : fields) {
         int b = next_byte();
         if (b < 0) {
-            *reason = "archive ends inside a record header";
+            *reason = DamageReason::HeadEnds;
             return HeaderRead::Damaged;
         }
         f = uint8_t(b);
         header_check ^= f;
     }
-    h.attribute = fields[0];
-    h.time = uint16_t(fields[1] | fields[2] << 8);
-    h.date = uint16_t(fields[3] | fields[4] << 8);
-    h.size = uint32_t(fields[5]) | uint32_t(fields[6]) << 8 | uint32_t(fields[7]) << 16 |
-             uint32_t(fields[8]) << 24;
-    h.method = fields[9];
+    const RecordFields r = record_fields(fields);
+    h.attribute = r.attribute;
+    h.time = r.time;
+    h.date = r.date;
+    h.size = r.size;
+    h.method = r.method;
     int stored_check = next_byte();
     if (stored_check < 0 || uint8_t(stored_check) != header_check) {
-        *reason = "header check";
+        *reason = DamageReason::HeaderCheck;
         return HeaderRead::Damaged;
     }
     return HeaderRead::Record;
@@ -292,8 +254,8 @@ void take_record_header(const RecordHeader& h) {
     g_state.method = h.method;
 }
 
-void report_damage(const char* reason) {
-    g_state.damage_reason = reason;
+void report_damage(DamageReason reason) {
+    g_state.damage_reason = damage_text(reason);
     show_message(MSG_ARCHIVE_DAMAGED);
 }
 
@@ -301,24 +263,24 @@ dos::Stream* open_record_output(bool* restoring) {
     // The null device when verifying; when restoring, the file at its
     // recorded path, or the null device when that file cannot be created
     // (its data is still read and checked).
-    dos::Stream* out = is_verify() ? nullptr : current_target().open_output();
+    dos::Stream* out = is_verify() ? nullptr : frontend().open_restore_output();
     *restoring = out != nullptr;
     if (!out) out = dos::open_null();
     g_state.output_stream = out;
     dos::set_buffer(out, g_state.file_buffer, STREAM_BUFFER_SIZE);
-    show_file_name(g_state.record_path + g_state.name_offset);
+    frontend().show_file_name(g_state.record_path + g_state.name_offset);
     return out;
 }
 
 bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase) {
     if (trailing < 0 || uint8_t(trailing) != expected) {
-        report_damage("trailing check");
+        report_damage(DamageReason::TrailingCheck);
         return false;
     }
     // A blank or zero byte without its count: the rest of the run would
     // go to the next record's file. The encoder always writes the count.
     if (run_phase != 0) {
-        report_damage("data ends inside a run");
+        report_damage(DamageReason::EndsInRun);
         return false;
     }
     return true;
@@ -327,7 +289,7 @@ bool check_record_data_end(uint8_t expected, int trailing, uint16_t run_phase) {
 bool check_record_length() {
     const ProgressMeter& meter = g_state.progress_meter;
     if (meter.processed - meter.file_start == g_state.size) return true;
-    report_damage("length");
+    report_damage(DamageReason::Length);
     return false;
 }
 
@@ -336,7 +298,7 @@ namespace {
 void record_done(bool written) {
     ProgressMeter& meter = g_state.progress_meter;
     meter.file_start = meter.processed;
-    if (record_hook) record_hook(written);
+    frontend().record_done(written);
 }
 
 } // namespace
@@ -384,7 +346,7 @@ void restore_all() {
     start_restore();
     RecordHeader header;
     for (;;) {
-        const char* reason = nullptr;
+        DamageReason reason = DamageReason::HeadEnds;
         HeaderRead read = read_record_header(&header, read_archive_byte, &reason);
         if (read == HeaderRead::End) {
             finish_progress_bar();

@@ -1,9 +1,17 @@
-// The operations: archive, restore and verify.
+// The operations: archive, restore and verify, serial and on worker
+// threads, and the steps of a record that they share.
+//
+// May touch: common/ (the program state; the frontend for everything the
+// user is told, the restore's output and the record reports), the file
+// list, the archive container, the codec, the platform's DOS services and
+// processors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/format.h"
+#include "common/common.h"
 #include "platform/dos.h"
 
 void archive_all();
@@ -47,12 +55,6 @@ int archive_workers_alive();
 constexpr uint32_t ARCHIVE_HELPED_BYTES = 1u << 20;
 int archive_files_helped();
 
-// Called with the DOS path of each file to be archived once it is open and
-// its record's size is fixed, before any of its bytes are read; nullptr
-// removes it. A test seam (a file that changes while it is archived).
-using SourceOpenedHook = void (*)(const char* source_path);
-void set_source_opened_hook(SourceOpenedHook hook);
-
 // The steps that both archive operations share, so that the record format
 // has one implementation.
 // The start: the total size, the no-data cases (false: nothing to
@@ -78,35 +80,23 @@ void write_record_header(const char* source_path, const uint8_t* entry);
 // The end of an archived record, once its trailing check is written and
 // its file closed: tells the user when the file shrank while it was read
 // (`filled`: its record was completed with zero bytes) or changed
-// otherwise (`changed`: it grew or was written to), then calls the record
-// hook.
+// otherwise (`changed`: it grew or was written to), then reports the
+// record to the frontend.
 void finish_archived_record(const char* source_path, bool filled, bool changed);
 
-// Where a restore writes. By default each record goes to its recorded DOS
-// path (its directory made one level deep). Another target (the
-// command-line program's extraction into a host directory) supplies its
-// own opening; the record being read is in g_state (record_path,
-// attribute, time, date, size).
-struct RestoreTarget {
-    // The stream to write the record to, made by dos::create_output (so
-    // that the file takes its name only once the record has passed every
-    // check), or nullptr to read and check the record without writing it.
-    dos::Stream* (*open_output)();
-};
-void set_restore_target(const RestoreTarget* target);
-
-// Called after each record has passed every check (restore and verify),
-// and after each record an archive operation has written; `written` tells
-// whether it was written to a file (always, when archiving).
-using RecordHook = void (*)(bool written);
-void set_record_hook(RecordHook hook);
+// The interactive program's restore target: the record in g_state at its
+// recorded DOS path (its directory made one level deep), made under a name
+// of its own until the record has passed every check; nullptr, with the
+// user told, when it cannot be created. A read-only file of that name is
+// not created over, as in DOS.
+dos::Stream* open_recorded_path();
 
 // Restore and verify with the records' data decoded on `workers` worker
 // threads (at most MAX_RESTORE_WORKERS; fewer than 1 runs restore_all)
 // while this thread reads the archive and writes the records strictly in
 // archive order. A sound archive gives exactly what restore_all gives: the
 // same files, bytes, times and attributes, the same messages and record
-// hook calls. The first damage in archive order is reported, with the
+// reports. The first damage in archive order is reported, with the
 // damage reason restore_all gives, once every record before it has been
 // written; no later record is opened. Progress steps follow the bytes
 // written. Every worker has ended when it returns or throws.
@@ -139,10 +129,9 @@ int restore_pieces_cut();
 
 // The steps that both restore operations share, so that the record format
 // and the order of the steps of a record have one implementation.
-constexpr size_t RECORD_PATH_MAX = 255;
 // The head of a record as read: fields 1 to 7 of the record format.
 struct RecordHeader {
-    char path[RECORD_PATH_MAX + 1];
+    char path[RECORD_PATH_READ_MAX + 1];
     uint16_t name_offset; // first character after the last backslash
     uint8_t attribute;
     uint16_t time;
@@ -158,18 +147,18 @@ enum class HeaderRead : uint8_t {
 };
 // Reads the head of the next record, byte by byte from `next_byte`
 // (read_archive_byte, or a function that passes its bytes on).
-HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), const char** reason);
+HeaderRead read_record_header(RecordHeader* header, int (*next_byte)(), DamageReason* reason);
 // Resets the progress meter and the run-length state for a restore.
 void start_restore();
 // Makes `header` the record being restored (record_path and the fields in
 // g_state).
 void take_record_header(const RecordHeader& header);
 // Reports a damaged archive with `reason`. Ends the program unless the
-// message returns (only a test's message hook returns).
-void report_damage(const char* reason);
+// message returns (only a test's frontend returns).
+void report_damage(DamageReason reason);
 // Opens the output of the record in g_state as restore_all does: the null
-// device when verifying or when the target gives no stream, else the
-// target's stream; with file_buffer as its buffer, as output_stream, and
+// device when verifying or when the frontend gives no stream, else the
+// frontend's stream; with file_buffer as its buffer, as output_stream, and
 // the name shown. *restoring tells whether it is a file.
 dos::Stream* open_record_output(bool* restoring);
 // The checks after a record's data, in their order: the trailing check
@@ -184,7 +173,7 @@ bool check_record_length();
 // full disk reported), stamped with the record's time and date and, for a
 // file, committed with the record's attributes, so that only now does it
 // take its name (a file of that name is replaced only here); then the
-// record hook. False when the file could not be committed (the user is
+// record is reported to the frontend. False when the file could not be committed (the user is
 // told, naming it).
 bool finish_record_output(dos::Stream* out, bool restoring);
 // Ends the output of a record that failed a check, or whose operation

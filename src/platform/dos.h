@@ -185,8 +185,9 @@ enum class OutputFailure : uint8_t {
     WriteError,   // a write, the sync, the close or the rename failed (host_error)
 };
 
-// A buffered stream. The fields are public so that the per-byte paths can
-// be inlined; only this module changes them outside the inline helpers.
+// A buffered stream. The fields are public so that the inline helpers
+// below can serve the per-byte paths; only this module and those helpers
+// change them. Outside the platform, read them at most.
 struct Stream {
     int fd = -1;
     StreamMode mode = StreamMode::Closed;
@@ -332,6 +333,41 @@ inline bool put_byte(Stream* s, uint8_t b) {
     s->buffer[s->pos++] = b;
     return true;
 }
+
+// The buffer of a stream for the fast paths, without a call per byte.
+//
+// Reading: peek gives the bytes the buffer holds that are not yet taken,
+// consume takes `n` of them (at most as many as peek gave). refill, once
+// they are all taken, reads the next bytes of the file into the buffer and
+// gives how many it holds then: 0 at the end of the file, or after a read
+// error (reported through the critical-error handler, as get_byte does).
+inline size_t peek(const Stream* s, const uint8_t** data) {
+    *data = s->buffer + s->pos;
+    return s->len - s->pos;
+}
+inline void consume(Stream* s, size_t n) {
+    s->pos += uint32_t(n);
+}
+size_t refill(Stream* s);
+
+// Writing: fill gives the room left in the buffer, where the caller may put
+// up to that many bytes, and commit makes `n` of them part of the stream.
+// Neither writes to the file; flush does, and put_byte when the room is
+// used up. A stream of the null device takes bytes the same way.
+inline size_t fill(Stream* s, uint8_t** room) {
+    *room = s->buffer + s->pos;
+    return s->capacity - s->pos;
+}
+inline void commit(Stream* s, size_t n) {
+    s->pos += uint32_t(n);
+}
+// After a flush that the medium refused: the bytes still held (those that
+// did not reach it), and giving them up, so that writing can go on.
+inline size_t held(const Stream* s, const uint8_t** data) {
+    *data = s->buffer;
+    return s->mode == StreamMode::Write || s->mode == StreamMode::Null ? s->pos : 0;
+}
+void drop_held(Stream* s);
 
 // Reading: the stream ends after exactly `length` bytes. Later bytes of the
 // file are not delivered; when the file ends sooner, zero bytes fill up

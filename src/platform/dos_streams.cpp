@@ -766,6 +766,7 @@ int fill_and_get(Stream* s) {
             s->at_eof = true;
             if (!s->pending_cr) return -1;
             s->pending_cr = false; // a CR at the very end stays a CR
+            s->buffer[0] = '\r';
             s->len = 1;
             s->pos = 1;
             return '\r';
@@ -784,6 +785,20 @@ int fill_and_get(Stream* s) {
         s->pos = 1;
         return s->buffer[0];
     }
+}
+
+size_t refill(Stream* s) {
+    if (!s || s->mode != StreamMode::Read) return 0;
+    if (s->pos < s->len) return s->len - s->pos;
+    // Whatever fill_and_get gives comes from the buffer's first byte, and
+    // is put back there.
+    if (fill_and_get(s) < 0) return 0;
+    s->pos = 0;
+    return s->len;
+}
+
+void drop_held(Stream* s) {
+    if (s && (s->mode == StreamMode::Write || s->mode == StreamMode::Null)) s->pos = 0;
 }
 
 bool flush(Stream* s) {

@@ -1,6 +1,5 @@
 // The DOS critical-error handler: a failing disk call asks, through this
 // dialog, whether to retry ("< Kontynuuj >") or to abort ("< Przerwij >").
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "screen/screen.h"

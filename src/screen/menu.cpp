@@ -2,8 +2,6 @@
 // navigation shared by menus and dialogs: a table of items in which every
 // item names its neighbour for each arrow key, a moving highlight, radio
 // marks, the menu key loop and the two-button dialog loop.
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 
@@ -98,12 +96,12 @@ void draw_target_mark(const NavItem* table, uint8_t first) {
         return;
     }
     put_mark(uint16_t(table[item].column + 2), table[item].row, scheme().text);
-    g_state.menu_state.target_item = item;
+    g_screen.menu.target_item = item;
 }
 
 // Moves a radio mark from item `*mark_item` to the highlighted item.
 void move_mark(uint8_t* mark_item) {
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     if (*mark_item >= table_size(menu.nav_table)) *mark_item = menu.current_item;
     const NavItem& old_item = menu.nav_table[*mark_item];
     const NavItem& new_item = menu.nav_table[menu.current_item];
@@ -122,7 +120,7 @@ void draw_title_bar() {
     draw_box(0, 0, 79, 0, scheme().frame, BOX_SOLID);
     draw_box(0, 24, 79, 24, scheme().frame, BOX_SOLID);
     put_text(1, 0, scheme().title, TITLE_TEXT);
-    g_state.menu_state.screen = SCREEN_TITLE;
+    g_screen.menu.screen = SCREEN_TITLE;
 }
 
 void show_main_menu() {
@@ -133,7 +131,7 @@ void show_main_menu() {
         put_text(MAIN_MENU_NAV[i].column, MAIN_MENU_NAV[i].row, scheme().text, MAIN_MENU_TEXTS[i]);
     put_text(0, 24, scheme().title, MENU_STATUS_LINE);
     draw_target_mark(MAIN_MENU_NAV, 3);
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     menu.screen = SCREEN_MAIN_MENU;
     menu.nav_table = MAIN_MENU_NAV;
     menu.cancel_item = 7;
@@ -149,7 +147,7 @@ void show_target_menu() {
                  TARGET_MENU_TEXTS[i]);
     put_text(0, 24, scheme().title, MENU_STATUS_LINE);
     draw_target_mark(TARGET_MENU_NAV, 0);
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     menu.screen = SCREEN_TARGET_MENU;
     menu.nav_table = TARGET_MENU_NAV;
     menu.cancel_item = 4;
@@ -168,11 +166,12 @@ void show_progress_screen() {
     put_text(44, 8, scheme().text, " Numer archiwum  :    ");
     put_text(30, 11, scheme().text, " PRZETWORZONE DANE ");
     put_text(0, 24, scheme().title, PROGRESS_STATUS_LINE);
-    g_state.menu_state.screen = SCREEN_PROGRESS;
+    g_screen.menu.screen = SCREEN_PROGRESS;
+    g_screen.bar = {0, BAR_START_POSITION};
 }
 
 void highlight_item(uint8_t item, uint16_t on_attribute, uint16_t off_attribute) {
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     uint8_t size = table_size(menu.nav_table);
     if (item >= size) return;
     auto paint = [&](const NavItem& it, uint16_t attribute) {
@@ -187,7 +186,7 @@ void highlight_item(uint8_t item, uint16_t on_attribute, uint16_t off_attribute)
 }
 
 void select_radio() {
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     if (menu.current_item >= table_size(menu.nav_table)) return;
     int action = menu.current_item + (menu.screen == SCREEN_TARGET_MENU ? 3 : 0);
     switch (action) {
@@ -217,7 +216,7 @@ void select_radio() {
 }
 
 void run_menu() {
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     for (;;) {
         uint16_t key = bios::console().wait_key();
         // Without a highlighted item the arrows stay where they are.
@@ -251,7 +250,7 @@ void run_menu() {
             break;
         case keys::ENTER:
             if (menu.current_item == menu.cancel_item - 1) return;
-            if (menu.current_item == menu.cancel_item) quit_program();
+            if (menu.current_item == menu.cancel_item) end_program();
             select_radio();
             break;
         case keys::SPACE:
@@ -264,7 +263,7 @@ void run_menu() {
 }
 
 uint16_t choose_button() {
-    MenuState& menu = g_state.menu_state;
+    MenuState& menu = g_screen.menu;
     menu.cancel_item = 1;
     menu.current_item = NO_ITEM;
     put_text(25, 13, scheme().dialog_button, DIALOG_BUTTONS);

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 
@@ -170,7 +168,7 @@ uint16_t take_input(Input input) {
         return read_key_char();
     case Input::KeyThenQuit:
         read_key_char();
-        quit_program();
+        end_program();
     case Input::KeyIgnored:
         read_key_char();
         return 1;
@@ -326,7 +324,7 @@ uint16_t run_code(uint16_t code) {
     case MSG_ARCHIVE_DAMAGED:
         return run_dialog(ARCHIVE_DAMAGED);
     case MSG_CONFIRM_ABORT:
-        if (run_dialog(CONFIRM_ABORT) == 2) quit_program();
+        if (run_dialog(CONFIRM_ABORT) == 2) end_program();
         return 1;
     case MSG_ARCHIVE_OK:
         return run_dialog(ARCHIVE_OK);
@@ -359,12 +357,7 @@ uint16_t run_code(uint16_t code) {
 
 } // namespace
 
-void set_message_hook(MessageHook hook) {
-    g_state.message_hook = hook;
-}
-
-uint16_t show_message(uint16_t code) {
-    if (MessageHook hook = g_state.message_hook) return hook(code);
+uint16_t message_dialog(uint16_t code) {
     // Without an other-disk target there is no path to be wrong about: the
     // caller simply asks for the volume again.
     if ((code == MSG_ARCHIVE_NOT_FOUND || code == MSG_PATH_NOT_FOUND) &&

@@ -1,9 +1,16 @@
 // Text screen and dialogs: direct text-video output, the menu screens and
-// their keyboard navigation, the message dialogs and prompts, and the
-// critical-error dialog.
+// their keyboard navigation, the fields of the progress screen, the message
+// dialogs and prompts, and the critical-error dialog. The interactive
+// program's frontend (main/) shows everything through this room; the rooms
+// below the programs never draw.
+//
+// May touch: common/ (the program state, the frontend for the end of the
+// program) and the platform's console.
 #pragma once
 
 #include <cstdint>
+
+#include "common/common.h"
 
 // ---------------------------------------------------------------- video output
 
@@ -65,6 +72,26 @@ struct MenuState {
     uint8_t screen;
 };
 
+// The progress bar: row 12, columns 15 to 64, inside the frame of the
+// progress screen. `position` is the video offset of the last cell drawn,
+// BAR_START_POSITION (the frame's left edge) before the first.
+constexpr uint16_t BAR_START_POSITION = 1948; // row 12, column 14
+constexpr uint16_t BAR_END_POSITION = 2048;   // row 12, column 64
+struct ProgressBar {
+    uint16_t cells_drawn;
+    uint16_t position;
+};
+
+// The screen's own state: the menus' place, the band a dialog covers, the
+// progress bar. reset_screen_state puts it back to its start values.
+struct ScreenState {
+    MenuState menu;
+    ScreenBand band;
+    ProgressBar bar;
+};
+extern ScreenState g_screen;
+void reset_screen_state();
+
 extern const NavItem MAIN_MENU_NAV[8];
 extern const NavItem TARGET_MENU_NAV[5];
 extern const NavItem DIALOG_NAV[2];
@@ -72,50 +99,38 @@ extern const NavItem DIALOG_NAV[2];
 void draw_title_bar();
 void show_main_menu();
 void show_target_menu();
+// Draws the progress screen's frame and fields; its bar starts empty.
 void show_progress_screen();
 void highlight_item(uint8_t item, uint16_t on_attribute, uint16_t off_attribute);
 void select_radio();
 void run_menu();
 uint16_t choose_button();
 
+// ---------------------------------------------------------------- the progress screen
+
+// The name field (row 8, from column 23), cut to its 12 cells.
+void show_file_name(const char* name);
+// The volume's two digits at column 63 of row 8 (g_state.volume_name), and
+// its path on row 24, ending in column 79 (g_state.volume_path).
+void show_volume_number();
+void show_volume_path();
+// Draws the cells of the bar due for `meter`: processed * 49 / total,
+// exactly (the 50th is drawn by fill_progress_bar). A total of 0 draws
+// nothing. A cell once drawn is never drawn again.
+void draw_progress_bar(const ProgressMeter& meter);
+// Draws every cell of the bar not yet drawn, through column 64.
+void fill_progress_bar();
+// Takes at most one key; Esc or Ctrl+C asks "Na pewno chcesz przerwać ?"
+// (MSG_CONFIRM_ABORT), which returns only when the operation is to go on.
+void poll_abort_key();
+
 // ---------------------------------------------------------------- messages
 
-enum MessageCode : uint16_t {
-    MSG_WRITE_PROTECTED = 0,
-    MSG_BAD_DRIVE_NAME = 1,
-    MSG_NOT_READY = 2,
-    MSG_CRC_ERROR = 4,
-    MSG_SEEK_ERROR = 6,
-    MSG_BAD_MEDIA = 7,
-    MSG_SECTOR_NOT_FOUND = 8,
-    MSG_WRITE_FAULT = 10,
-    MSG_READ_FAULT = 11,
-    MSG_VOLUME_PROMPT = 256,
-    MSG_ARCHIVE_DAMAGED = 257,
-    MSG_HARDWARE_ERROR = 258,
-    MSG_CONFIRM_ABORT = 259,
-    MSG_ARCHIVE_OK = 261,
-    MSG_BAD_METHOD = 262,
-    MSG_NO_SPACE = 263,
-    MSG_ARCHIVE_NOT_FOUND = 264,
-    MSG_PATH_NOT_FOUND = 265,
-    MSG_NO_DATA = 266,
-    MSG_RESTORE_NO_SPACE = 267,
-    // Messages of this implementation; the file concerned is in
-    // ProgramState::message_path.
-    MSG_SOURCE_SKIPPED = 268,  // a listed file could not be opened: left out
-    MSG_RESTORE_SKIPPED = 269, // a file could not be restored: passed over
-    MSG_FILE_TOO_LARGE = 270,  // a listed file of 4 GiB or more: left out
-    MSG_SOURCE_CHANGED = 271,  // a file shrank while it was read: filled up with zeros
-    MSG_SOURCE_GREW = 272,     // a file grew or was written to while it was read
-};
-
-uint16_t show_message(uint16_t code);
-
-// When set, show_message hands every code to this function instead of
-// drawing a dialog (the command-line program answers prompts itself).
-using MessageHook = uint16_t (*)(uint16_t code);
-void set_message_hook(MessageHook hook);
+// The dialog of message `code` (MessageCode), drawn over rows 8-14 (saved
+// before and restored after), and its answer; Esc at a key prompt or at
+// the path prompt asks whether to abort. The interactive frontend's
+// message().
+uint16_t message_dialog(uint16_t code);
 
 // ---------------------------------------------------------------- critical errors
 

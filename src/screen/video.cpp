@@ -6,7 +6,6 @@
 // (column, row) lies at (row * 80 + column) * 2, its attribute one byte
 // further. Anything that would land beyond the 80x25 screen is dropped, so
 // a bad coordinate can never reach memory outside the screen.
-#include "main/state.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 
@@ -22,6 +21,12 @@ const LetterTables LETTER_TABLES = {
      0x8D, 0xBD, 0x00},
     "acelnoszzACELNOSXZ",
 };
+
+ScreenState g_screen = {{nullptr, 255, 0, 0, 3, SCREEN_TITLE}, {}, {0, BAR_START_POSITION}};
+
+void reset_screen_state() {
+    g_screen = ScreenState{{nullptr, 255, 0, 0, 3, SCREEN_TITLE}, {}, {0, BAR_START_POSITION}};
+}
 
 namespace {
 
@@ -135,7 +140,7 @@ void draw_box(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint16_t
 
 void save_band(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
     normalise(left, top, right, bottom);
-    uint16_t* band = g_state.screen_band.cells;
+    uint16_t* band = g_screen.band.cells;
     for (int i = 0; i <= bottom - top; ++i) {
         for (int j = 0; j <= right - left; ++j) {
             uint32_t slot = uint32_t(j) * 7 + uint32_t(i);
@@ -148,7 +153,7 @@ void save_band(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
 
 void restore_band(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom) {
     normalise(left, top, right, bottom);
-    const uint16_t* band = g_state.screen_band.cells;
+    const uint16_t* band = g_screen.band.cells;
     for (int i = 0; i <= bottom - top; ++i) {
         for (int j = 0; j <= right - left; ++j) {
             uint32_t slot = uint32_t(j) * 7 + uint32_t(i);

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 
@@ -13,11 +11,9 @@ const ColourScheme MONO_SCHEME{0x07, 0x07, 0x70, 0x70, 0x07, 0x70, 0x0F};
 
 namespace {
 
-CommandRunner command_runner = dos::run_command;
-
 // The settings files are read and written whole, so a small buffer does;
 // it keeps the two big stream buffers free for the streams that may still
-// be open when quit_program saves the settings.
+// be open when the program's end saves the settings.
 uint8_t settings_buffer[64];
 
 const char WARNING_LINE_1[] = "UWAGA: Kwotownik zostal zainstalowany niepoprawnie.\r\n";
@@ -34,12 +30,8 @@ uint16_t little_endian_word(const uint8_t* bytes) {
 
 } // namespace
 
-void set_command_runner(CommandRunner runner) {
-    command_runner = runner ? runner : dos::run_command;
-}
-
 void run_driver_command(const char* command_line) {
-    command_runner(command_line);
+    frontend().run_command(command_line);
 }
 
 uint16_t detect_letter_driver() {
@@ -122,5 +114,5 @@ void installation_warning() {
         if (answer >= 'a' && answer <= 'z') answer = uint8_t(answer - 'a' + 'A');
     } while (answer != 'K' && answer != 'P');
     bios::clear_screen();
-    if (answer == 'P') quit_program();
+    if (answer == 'P') end_program();
 }

@@ -1,30 +1,19 @@
 // Settings files and the Polish-letter driver: dorpak.cfg (last target and
 // typed path), INST.DTA (colour or monochrome, Polish letters), the colour
 // schemes, and the FENWOL driver found, started and removed.
+//
+// May touch: common/ (the program state; the frontend runs the driver's
+// commands and ends the program at the installation warning), the
+// platform's console and DOS services.
 #pragma once
 
 #include <cstdint>
 
-struct ConfigRecord {
-    char saved_target;   // 'A', 'B' or '-'
-    char saved_path[47]; // NUL-terminated, at most 46 characters
-};
-static_assert(sizeof(ConfigRecord) == 48);
+#include "common/common.h"
 
 struct InstallSettings {
     uint16_t display_scheme; // 1: colour
     uint16_t polish_letters; // non-zero: Polish letters wanted
-};
-
-// The seven colour roles, in the order in which they are stored.
-struct ColourScheme {
-    uint16_t frame;
-    uint16_t text;
-    uint16_t highlight;
-    uint16_t title;
-    uint16_t dialog_button;
-    uint16_t dialog_highlight;
-    uint16_t dialog_frame;
 };
 
 extern const ColourScheme COLOUR_SCHEME;
@@ -45,11 +34,6 @@ void save_config();
 void init_display();
 void installation_warning();
 
-// Runs a driver command line through the command interpreter; its outcome
-// is not examined.
+// Runs a driver command line through the frontend (the command interpreter,
+// in both programs); its outcome is not examined.
 void run_driver_command(const char* command_line);
-
-// The function that runs the driver commands: dos::run_command unless a
-// test puts a recorder in its place (nullptr puts dos::run_command back).
-using CommandRunner = int (*)(const char* command_line);
-void set_command_runner(CommandRunner runner);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"

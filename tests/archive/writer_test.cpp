@@ -68,7 +68,7 @@ TEST_F(WriterTest, AnAllowanceEndingInsideARecordCutsItOverTwoVolumes) {
     EXPECT_EQ(volumes[1], bytes({0x01, 0x01, 0x08, 0x00, 0xC0}));
     EXPECT_EQ(prompts, (Labels{"disk 1 A:", "disk 2 A:"}));
 
-    const VolumeTableEntry& entry = g_state.volume_table.entries[1];
+    const VolumeTableEntry& entry = closed_volume_entry(1);
     struct stat st;
     ASSERT_EQ(::stat((shelf / "1/ARCHIWUM.A01").c_str(), &st), 0);
     uint16_t time_word = 0, date_word = 0;
@@ -76,7 +76,7 @@ TEST_F(WriterTest, AnAllowanceEndingInsideARecordCutsItOverTwoVolumes) {
     EXPECT_EQ(entry.size, 10240u);
     EXPECT_EQ(entry.time, time_word);
     EXPECT_EQ(entry.date, date_word);
-    EXPECT_EQ(g_state.volume_table.entries[2].size, 0u); // the final volume gets no entry
+    EXPECT_EQ(closed_volume_entry(2).size, 0u); // the final volume gets no entry
 }
 
 struct SplitCase {
@@ -268,8 +268,8 @@ TEST_F(WriterTest, VolumeNamesWrapAfterOneHundredAndTheTableEntryIsReused) {
     ASSERT_EQ(expected.size(), 102u);
     for (size_t k = 0; k < 102; ++k)
         EXPECT_TRUE(volumes[k] == expected[k]) << k;
-    EXPECT_EQ(g_state.volume_table.entries[1].size, 10240u);
-    EXPECT_EQ(g_state.volume_table.entries[0].size, 10240u);
+    EXPECT_EQ(closed_volume_entry(1).size, 10240u);
+    EXPECT_EQ(closed_volume_entry(0).size, 10240u);
 
     start_reading();
     serve_volumes(volumes);
@@ -361,7 +361,7 @@ TEST_F(WriterTest, AFailedWriteClosesTheVolumeEarlyAndNoByteIsLost) {
     std::string header = bytes({0, 0x60, 0xEA, 0, 0, 0x60 ^ 0xEA});
     EXPECT_TRUE(volumes[0] == header + stream.substr(0, 16384 - 6));
     EXPECT_TRUE(volumes[1] == "\x01" + stream.substr(16384 - 6));
-    EXPECT_EQ(g_state.volume_table.entries[1].size, 16384u);
+    EXPECT_EQ(closed_volume_entry(1).size, 16384u);
     EXPECT_EQ(prompts, (Labels{"disk 1 A:", "disk 2 A:"}));
 
     start_reading();
@@ -477,7 +477,7 @@ TEST_F(SmallDiskTest, BytesThatTheDiskRefusesGoOnToTheNextVolumes) {
     EXPECT_LT(v[0].size(), 36u * 1024 + 1);
     EXPECT_GT(v[0].size(), 2u * 16384); // the partial write reached the disk
     EXPECT_NE(v[0].size() % 16384, 0u);
-    EXPECT_EQ(g_state.volume_table.entries[1].size, v[0].size());
+    EXPECT_EQ(closed_volume_entry(1).size, v[0].size());
     EXPECT_EQ(v[1].size(), 10240u);
     EXPECT_EQ(v[1][0], 0);
     EXPECT_EQ(v.back()[0], 1);

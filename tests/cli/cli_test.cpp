@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/dos.h"
 #include "support/test_support.h"
 

@@ -18,7 +18,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_runner.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "operations/operations.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -372,16 +372,22 @@ namespace {
 
 std::string growing_host_path;
 
-void grow_when_opened(const char* source_path) {
-    if (std::strcmp(source_path, "C:\\FK\\DANE\\KONTA.DBF") == 0)
-        write_file(growing_host_path, read_file(growing_host_path) + "DOPISANE");
-}
+// dorpak-cli's frontend, but a listed file grows the moment it is open.
+struct GrowingFrontend : cli::CliFrontend {
+    void source_opened(const char* source_path) override {
+        if (std::strcmp(source_path, "C:\\FK\\DANE\\KONTA.DBF") == 0)
+            write_file(growing_host_path, read_file(growing_host_path) + "DOPISANE");
+    }
+};
 
-// Runs dorpak-cli create in this process, so that the file can be changed
-// at the very moment it is open; the exit status and standard error.
-Result create_in_process(const std::vector<std::string>& args, const std::string& c_root) {
+// Runs dorpak-cli create in this process with `frontend`, so that the file
+// can be changed at the very moment it is open; the exit status and
+// standard error.
+Result create_in_process(const std::vector<std::string>& args, const std::string& c_root,
+                         cli::CliFrontend* frontend) {
     fresh_program();
     cli::g_run = cli::Run{};
+    cli::g_run.frontend = frontend;
     setenv("DORPAK_DRIVE_C", c_root.c_str(), 1);
     ::testing::internal::CaptureStderr();
     Result r{-1, "", ""};
@@ -392,8 +398,7 @@ Result create_in_process(const std::vector<std::string>& args, const std::string
     }
     r.err = ::testing::internal::GetCapturedStderr();
     unsetenv("DORPAK_DRIVE_C");
-    set_source_opened_hook(nullptr);
-    set_record_hook(nullptr);
+    cli::g_run = cli::Run{};
     fresh_program();
     return r;
 }
@@ -403,8 +408,9 @@ Result create_in_process(const std::vector<std::string>& args, const std::string
 TEST_F(CliReports, AFileThatGrowsWhileItIsArchivedIsNamedAndTheRunEndsWithStatusOne) {
     const std::string original = read_file(root / "C/FK/DANE/KONTA.DBF");
     growing_host_path = root / "C/FK/DANE/KONTA.DBF";
-    set_source_opened_hook(grow_when_opened);
-    Result r = create_in_process({root / "out", "--list", root / "C/FK/LISTA.INI"}, root / "C");
+    GrowingFrontend growing;
+    Result r =
+        create_in_process({root / "out", "--list", root / "C/FK/LISTA.INI"}, root / "C", &growing);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(lines_of(r.err),
               (std::vector<std::string>{

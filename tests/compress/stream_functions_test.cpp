@@ -9,10 +9,11 @@
 
 #include "archive/archive.h"
 #include "codec_test_util.h"
+#include "common/common.h"
 #include "compress/compress.h"
-#include "main/state.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace codec_test;
@@ -23,9 +24,12 @@ using testing_support::write_file;
 namespace {
 
 std::vector<uint16_t> messages;
-uint16_t record_message(uint16_t code) {
-    messages.push_back(code);
-    return 1;
+void record_messages() {
+    messages.clear();
+    testing_support::test_frontend().on_message = [](uint16_t code) -> uint16_t {
+        messages.push_back(code);
+        return 1;
+    };
 }
 
 std::string as_string(const Bytes& b) {
@@ -40,8 +44,7 @@ class StreamFunctions : public ::testing::Test {
     void SetUp() override {
         testing_support::fresh_program();
         ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
-        messages.clear();
-        set_message_hook(record_message);
+        record_messages();
         g_state.video_segment = 0xB800;
         g_state.bar_cell = 0x07DB;
         ProgressMeter& m = g_state.progress_meter;
@@ -49,10 +52,8 @@ class StreamFunctions : public ::testing::Test {
         m.processed = 0;
         m.file_start = 0;
         m.countdown = PROGRESS_INTERVAL;
-        m.bar_position = BAR_START_POSITION;
     }
     void TearDown() override {
-        set_message_hook(nullptr);
         for (dos::Stream** s : {&g_state.input_stream, &g_state.output_stream}) {
             if (*s) dos::close(*s);
             *s = nullptr;
@@ -179,22 +180,20 @@ TEST_F(StreamFunctions, CompressFileWritesTheRecordsData) {
 TEST_F(StreamFunctions, CompressFileRunsTheProgressStep) {
     bios::MemoryConsole& console = testing_support::fresh_program();
     ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
-    set_message_hook(record_message);
-    messages.clear();
+    record_messages();
     g_state.video_segment = 0xB800;
     g_state.bar_cell = 0x07DB;
     ProgressMeter& m = g_state.progress_meter;
     m.total = 8192;
     m.processed = 0;
     m.countdown = PROGRESS_INTERVAL;
-    m.bar_position = BAR_START_POSITION;
     console.push_key(keys::ESC);
     open_source(repeat('A', 5000));
     open_volume_for_writing();
     lzw_compress_file();
     EXPECT_EQ(messages, std::vector<uint16_t>{MSG_CONFIRM_ABORT});
     // processed 4095 of 8192 at the step: 24 cells.
-    EXPECT_EQ(m.cells_drawn, 24);
+    EXPECT_EQ(g_screen.bar.cells_drawn, 24);
     EXPECT_EQ(m.countdown, PROGRESS_INTERVAL - (5000 - 4096));
     written_volume();
 }

@@ -11,10 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/common.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 namespace {
@@ -47,7 +48,7 @@ class FileListTest : public ::testing::Test {
         ASSERT_TRUE(dos::map_drive('C', c_drive.path().c_str()));
         dos::select_drive(2);
         g_messages.clear();
-        set_message_hook(record_message);
+        testing_support::test_frontend().on_message = record_message;
     }
 
     void list(const std::string& text) { write_file(c_drive / "dorpak.ini", text); }

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -34,9 +35,9 @@ class StartUpTest : public ::testing::Test {
   protected:
     void SetUp() override {
         start();
-        set_command_runner(record_command);
+        testing_support::test_frontend().on_command = record_command;
     }
-    void TearDown() override { set_command_runner(nullptr); }
+    void TearDown() override { testing_support::test_frontend().on_command = nullptr; }
 
     // A fresh machine: C: and D: mapped, program in C:\FK, D: current.
     void start() {

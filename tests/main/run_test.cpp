@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "screen/screen.h"
 #include "settings/settings.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -77,9 +78,9 @@ class RunTest : public ::testing::Test {
   protected:
     void SetUp() override {
         start();
-        set_command_runner(record_command);
+        testing_support::test_frontend().on_command = record_command;
     }
-    void TearDown() override { set_command_runner(nullptr); }
+    void TearDown() override { testing_support::test_frontend().on_command = nullptr; }
 
     // C:\FK holds the program; A: is a 1.44 MB floppy; C: is current.
     void start() {
@@ -258,8 +259,16 @@ TEST_F(RunTest, SavedFloppyTheMachineLacksBecomesOtherDiskAndIsSavedSo) {
     EXPECT_EQ(menu.text(46, 9, 1), " ");
     EXPECT_TRUE(snapshots.back().rows_contain(8, 14, "Nie znaleziono danych"));
     EXPECT_EQ(read_file(host("C/FK/dorpak.cfg")), padded("-C:\\KOPIA\\"));
-    EXPECT_EQ(dos::critical_handler(), &on_critical_error);
     EXPECT_STREQ(g_state.archive_dir, "-:\\");
+    // The disk errors of the operation go to the frontend.
+    ASSERT_NE(dos::critical_handler(), nullptr);
+    uint16_t asked = 0;
+    test_frontend().on_critical = [&](uint16_t dos_error, uint16_t) -> uint16_t {
+        asked = dos_error;
+        return 2;
+    };
+    EXPECT_EQ(dos::critical_handler()(dos::ERR_NOT_READY, 0), 2);
+    EXPECT_EQ(asked, dos::ERR_NOT_READY);
 }
 
 TEST_F(RunTest, ArchiveThenVerifyFromTheFloppy) {

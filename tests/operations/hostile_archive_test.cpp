@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "common/common.h"
 #include "operations/operations.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -77,7 +78,7 @@ class HostileArchive : public ::testing::Test {
         EXPECT_TRUE(dos::map_drive('A', a_dir.c_str()));
         EXPECT_TRUE(dos::map_drive('C', c_dir.c_str()));
         dos::select_drive(2);
-        set_message_hook(answer);
+        testing_support::test_frontend().on_message = answer;
         g_state.operation_code = 'D';
         g_state.target_drive = '-';
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "support/test_support.h"

@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "main/program.h"
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -110,7 +111,7 @@ class Replace : public ::testing::Test {
         g_messages.clear();
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
-        set_message_hook(answer);
+        testing_support::test_frontend().on_message = answer;
     }
 
     // Restores the archive in `dir` onto C: with the serial restore

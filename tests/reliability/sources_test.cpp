@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/common.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "reliability/reliability_support.h"

@@ -68,9 +68,9 @@ TEST_F(MenuTest, TitleBarIsTwoBlockRowsWithTheTitle) {
     for (const ColourScheme& s : {COLOUR, DISTINCT}) {
         bios::clear_screen();
         g_state.colour_scheme = s;
-        g_state.menu_state.screen = SCREEN_PROGRESS;
+        g_screen.menu.screen = SCREEN_PROGRESS;
         draw_title_bar();
-        EXPECT_EQ(g_state.menu_state.screen, SCREEN_TITLE);
+        EXPECT_EQ(g_screen.menu.screen, SCREEN_TITLE);
         EXPECT_EQ(screen_text(1, 0, 12), " DORPAK 3.1 ");
         for (int c = 1; c <= 12; ++c)
             EXPECT_EQ(screen_attr(c, 0), s.title) << c;
@@ -102,7 +102,7 @@ TEST_F(MenuTest, MainMenuLayoutForEveryTarget) {
             show_main_menu();
             expect_screen(current_screen(), main_menu_model(s, c.target),
                           (std::string("main menu, target ") + c.target).c_str());
-            const MenuState& menu = g_state.menu_state;
+            const MenuState& menu = g_screen.menu;
             EXPECT_EQ(menu.target_item, c.target_item) << c.target;
             EXPECT_EQ(menu.operation_item, 0);
             EXPECT_EQ(menu.screen, SCREEN_MAIN_MENU);
@@ -129,7 +129,7 @@ TEST_F(MenuTest, TargetMenuLayoutForEveryTarget) {
             show_target_menu();
             expect_screen(current_screen(), target_menu_model(s, c.target),
                           (std::string("target menu, target ") + c.target).c_str());
-            const MenuState& menu = g_state.menu_state;
+            const MenuState& menu = g_screen.menu;
             EXPECT_EQ(menu.target_item, c.target_item) << c.target;
             EXPECT_EQ(menu.screen, SCREEN_TARGET_MENU);
             EXPECT_EQ(menu.nav_table, TARGET_MENU_NAV);
@@ -178,7 +178,7 @@ TEST_F(MenuTest, ProgressScreenForEveryOperation) {
             m.text(0, 24, "ESC:Przerwij│", uint8_t(s.title));
             expect_screen(current_screen(), m,
                           (std::string("progress screen, operation ") + c.operation).c_str());
-            EXPECT_EQ(g_state.menu_state.screen, SCREEN_PROGRESS);
+            EXPECT_EQ(g_screen.menu.screen, SCREEN_PROGRESS);
         }
     }
 }
@@ -267,7 +267,7 @@ TEST_F(MenuTest, SelectingAnOperationMovesTheMark) {
         {keys::DOWN, keys::SPACE, keys::DOWN, keys::ENTER, keys::SPACE, keys::F10, keys::ENTER});
     run_menu();
     EXPECT_EQ(g_state.operation_code, 'W');
-    EXPECT_EQ(g_state.menu_state.operation_item, 2);
+    EXPECT_EQ(g_screen.menu.operation_item, 2);
     ASSERT_EQ(recorder.shots.size(), 7u);
 
     auto cell = [](const Snapshot& s, int column, int row) {
@@ -301,7 +301,7 @@ TEST_F(MenuTest, SelectingATargetMovesTheTargetMark) {
         {keys::RIGHT, keys::RIGHT, keys::RIGHT, keys::SPACE, keys::F10, keys::ENTER});
     run_menu();
     EXPECT_EQ(g_state.target_drive, 'B');
-    EXPECT_EQ(g_state.menu_state.target_item, 4);
+    EXPECT_EQ(g_screen.menu.target_item, 4);
     EXPECT_EQ(g_state.operation_code, 'A');
     const Snapshot& after = recorder.shots[4];
     EXPECT_EQ(after.cells[8 * 80 + 46], 0x1720);
@@ -332,7 +332,7 @@ TEST_F(MenuTest, MissingFloppyDrivesAreRefusedSilently) {
         g_state.target_drive = '-';
         c.target_menu ? show_target_menu() : show_main_menu();
         Cells before = current_screen();
-        uint8_t target_item = g_state.menu_state.target_item;
+        uint8_t target_item = g_screen.menu.target_item;
         for (uint16_t k : c.to_item)
             con.push_key(k);
         con.push_keys({keys::SPACE, keys::ENTER, keys::SPACE});
@@ -341,7 +341,7 @@ TEST_F(MenuTest, MissingFloppyDrivesAreRefusedSilently) {
         con.push_keys({keys::F10, keys::ENTER});
         run_menu();
         EXPECT_EQ(g_state.target_drive, '-') << c.name;
-        EXPECT_EQ(g_state.menu_state.target_item, target_item) << c.name;
+        EXPECT_EQ(g_screen.menu.target_item, target_item) << c.name;
         EXPECT_EQ(con.beeps, 0) << c.name;
         // The mark stays on Inny dysk; no character of the menu changed.
         const Snapshot& last = rec.shots.back();
@@ -359,7 +359,7 @@ TEST_F(MenuTest, InnyDyskIsAlwaysAvailable) {
     console->push_keys({keys::UP, keys::ENTER, keys::DOWN, keys::ENTER});
     run_menu();
     EXPECT_EQ(g_state.target_drive, '-');
-    EXPECT_EQ(g_state.menu_state.target_item, 2);
+    EXPECT_EQ(g_screen.menu.target_item, 2);
     EXPECT_EQ(screen_char(31, 8), ' ');
     EXPECT_EQ(screen_char(31, 10), 0x07);
     EXPECT_EQ(screen_attr(31, 10), COLOUR.text); // highlight moved on
@@ -433,8 +433,8 @@ TEST_F(MenuTest, DialogButtons) {
                 expect_screen(rec.shots[i].cells, m, c.name);
                 EXPECT_EQ(rec.shots[i].menu.current_item, c.highlighted[i]) << c.name;
             }
-            EXPECT_EQ(g_state.menu_state.nav_table, DIALOG_NAV);
-            EXPECT_EQ(g_state.menu_state.cancel_item, 1);
+            EXPECT_EQ(g_screen.menu.nav_table, DIALOG_NAV);
+            EXPECT_EQ(g_screen.menu.cancel_item, 1);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dialog_cases.h"
+#include "support/test_frontend.h"
 
 namespace {
 
@@ -411,13 +412,15 @@ TEST_F(MessageTest, AKeyWithoutACharacterAnswersOnePromptOnly) {
     EXPECT_EQ(line, cp852("Włóż dysk nr 2 do stacji A:"));
 }
 
-TEST_F(MessageTest, HookAnswersInsteadOfADialog) {
+// The messages go to whatever frontend is installed; the dialogs are the
+// interactive frontend's answer.
+TEST_F(MessageTest, AnotherFrontendAnswersInsteadOfADialog) {
     static std::vector<uint16_t> asked;
     asked.clear();
-    set_message_hook([](uint16_t code) -> uint16_t {
+    testing_support::test_frontend().on_message = [](uint16_t code) -> uint16_t {
         asked.push_back(code);
         return uint16_t(code + 1);
-    });
+    };
     load_screen(pattern_screen());
     g_state.target_drive = 'A';
     EXPECT_EQ(show_message(MSG_HARDWARE_ERROR), 259);
@@ -425,9 +428,9 @@ TEST_F(MessageTest, HookAnswersInsteadOfADialog) {
     EXPECT_EQ(show_message(MSG_VOLUME_PROMPT), 257);
     EXPECT_EQ(asked, (std::vector<uint16_t>{258, 257, 256}));
     EXPECT_EQ(console->waits, 0);
-    expect_screen(current_screen(), Model(pattern_screen()), "with the hook");
+    expect_screen(current_screen(), Model(pattern_screen()), "answered elsewhere");
 
-    set_message_hook(nullptr);
+    testing_support::test_frontend().on_message = nullptr;
     console->push_key(keys::ENTER);
     EXPECT_EQ(show_message(MSG_HARDWARE_ERROR), 1);
     EXPECT_EQ(console->waits, 1);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "common/common.h"
 #include "platform/console.h"
 #include "screen/screen.h"
 #include "support/test_support.h"
@@ -182,7 +182,7 @@ struct Recorder {
             auto* recorder = static_cast<Recorder*>(self);
             recorder->shots.push_back(Snapshot{current_screen(), bios::cursor_column(),
                                                bios::cursor_row(), bios::text_attribute(),
-                                               g_state.menu_state});
+                                               g_screen.menu});
         };
         console.before_key_context = this;
     }

@@ -170,7 +170,7 @@ TEST_F(VideoTest, BandIsStoredColumnByColumnAndRestoredExactly) {
     save_band(0, 8, 79, 14);
     for (int j = 0; j < 80; ++j)
         for (int i = 0; i < 7; ++i)
-            ASSERT_EQ(g_state.screen_band.cells[j * 7 + i], start[size_t((8 + i) * 80 + j)])
+            ASSERT_EQ(g_screen.band.cells[j * 7 + i], start[size_t((8 + i) * 80 + j)])
                 << "column " << j << " row " << 8 + i;
 
     // Draw over everything, then bring back rows 8-14 only.
@@ -187,7 +187,7 @@ TEST_F(VideoTest, BandIsStoredColumnByColumnAndRestoredExactly) {
 TEST_F(VideoTest, SmallAndReversedBandsKeepSevenCellsPerColumn) {
     Cells start = pattern_screen();
     load_screen(start);
-    for (uint16_t& cell : g_state.screen_band.cells)
+    for (uint16_t& cell : g_screen.band.cells)
         cell = 0;
     save_band(7, 10, 5, 9); // columns 5-7, rows 9-10, given reversed
     const int filled[] = {0, 1, 7, 8, 14, 15};
@@ -196,13 +196,13 @@ TEST_F(VideoTest, SmallAndReversedBandsKeepSevenCellsPerColumn) {
         for (int f : filled)
             expected_filled |= f == index;
         if (!expected_filled) {
-            EXPECT_EQ(g_state.screen_band.cells[index], 0) << index;
+            EXPECT_EQ(g_screen.band.cells[index], 0) << index;
         }
     }
-    EXPECT_EQ(g_state.screen_band.cells[0], start[9 * 80 + 5]);
-    EXPECT_EQ(g_state.screen_band.cells[1], start[10 * 80 + 5]);
-    EXPECT_EQ(g_state.screen_band.cells[7], start[9 * 80 + 6]);
-    EXPECT_EQ(g_state.screen_band.cells[15], start[10 * 80 + 7]);
+    EXPECT_EQ(g_screen.band.cells[0], start[9 * 80 + 5]);
+    EXPECT_EQ(g_screen.band.cells[1], start[10 * 80 + 5]);
+    EXPECT_EQ(g_screen.band.cells[7], start[9 * 80 + 6]);
+    EXPECT_EQ(g_screen.band.cells[15], start[10 * 80 + 7]);
 
     fill_blank(0, 9, 0x11, 160);
     Cells covered = current_screen();

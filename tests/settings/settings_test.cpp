@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "main/program.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "settings/settings.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -19,23 +20,30 @@ using namespace testing_support;
 namespace {
 
 std::vector<std::string> commands_run;
-int record_command(const char* command_line) {
-    commands_run.push_back(command_line);
-    return 0;
+// The driver's commands are recorded instead of run.
+void record_commands() {
+    commands_run.clear();
+    test_frontend().on_command = [](const char* command_line) {
+        commands_run.push_back(command_line);
+        return 0;
+    };
 }
 
 // A program directory C:\ on a temporary host directory, made current.
 class SettingsTest : public ::testing::Test {
   protected:
+    // A fresh program whose driver commands are recorded.
+    static bios::MemoryConsole& fresh() {
+        bios::MemoryConsole& console = fresh_program();
+        record_commands();
+        return console;
+    }
     void SetUp() override {
-        console = &fresh_program();
+        console = &fresh();
         make_dirs(root / "C");
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
-        commands_run.clear();
-        set_command_runner(record_command);
     }
-    void TearDown() override { set_command_runner(nullptr); }
 
     std::string host(const std::string& name) { return root / ("C/" + name); }
 
@@ -102,7 +110,7 @@ TEST_F(SettingsTest, LoadAndSaveConfigKeepExactly48Bytes) {
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_program();
+        fresh();
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
         std::remove(host("dorpak.cfg").c_str());
@@ -180,7 +188,7 @@ TEST_F(SettingsTest, InstallSettingsChooseSchemeLettersAndDriver) {
     };
     for (const InstallCase& c : cases) {
         SCOPED_TRACE(c.name);
-        bios::MemoryConsole& keys = fresh_program();
+        bios::MemoryConsole& keys = fresh();
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
         commands_run.clear();
@@ -306,7 +314,7 @@ TEST_F(SettingsTest, WarningAnswersKOrPAndArrowsCountAsLetters) {
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        bios::MemoryConsole& keys = fresh_program();
+        bios::MemoryConsole& keys = fresh();
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
         std::remove(host("dorpak.cfg").c_str());
@@ -422,12 +430,11 @@ TEST_F(SettingsTest, DriverIsStartedAndRemovedOnlyWhenThisRunNeedsIt) {
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "polish " << c.polish << " resident " << c.resident);
-        fresh_program();
+        fresh();
         ASSERT_TRUE(dos::map_drive('C', (root / "C").c_str()));
         dos::select_drive(2);
         write_file(host("INST.DTA"), bytes({1, 0, c.polish, 0}));
         g_state.driver_resident = c.resident;
-        commands_run.clear();
 
         init_display();
         EXPECT_EQ(commands_run, c.at_start);

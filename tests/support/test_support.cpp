@@ -15,9 +15,10 @@
 #include <stdexcept>
 
 #include "main/program.h"
-#include "main/state.h"
 #include "platform/dos.h"
 #include "platform/process.h"
+#include "screen/screen.h"
+#include "support/test_frontend.h"
 
 namespace testing_support {
 
@@ -45,10 +46,18 @@ namespace {
 bios::MemoryConsole* current = nullptr;
 }
 
+TestFrontend& test_frontend() {
+    static TestFrontend frontend;
+    return frontend;
+}
+
 bios::MemoryConsole& fresh_program() {
     dos::reset_platform();
     bios::reset_bios();
     reset_program_state();
+    reset_screen_state();
+    test_frontend() = TestFrontend();
+    set_frontend(&test_frontend());
     delete current;
     current = new bios::MemoryConsole;
     bios::set_console(current);

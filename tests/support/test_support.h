@@ -26,8 +26,10 @@ class TempDir {
     std::string path_;
 };
 
-// Resets the platform, the BIOS state and ProgramState, and installs a
-// fresh in-memory console whose keys the test then scripts.
+// Resets the platform, the BIOS state, ProgramState and the screen's state,
+// installs the test frontend (support/test_frontend.h) with none of a
+// test's own answers, and a fresh in-memory console whose keys the test
+// then scripts.
 bios::MemoryConsole& fresh_program();
 
 // Runs program_main in-process with `arguments` (argument 0 included) and

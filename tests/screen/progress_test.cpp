@@ -1,12 +1,14 @@
-// The progress bar on the in-memory screen and the keyboard poll.
+// The progress screen's bar on the in-memory screen, the keyboard poll for
+// an abort, and the interactive frontend's progress step that runs both.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "common/common.h"
 #include "compress/compress.h"
-#include "main/state.h"
 #include "platform/console.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 namespace {
@@ -34,7 +36,7 @@ std::vector<int> span(int first, int last) {
     return v;
 }
 
-class ProgressBar : public ::testing::Test {
+class Bar : public ::testing::Test {
   protected:
     void SetUp() override {
         testing_support::fresh_program();
@@ -44,14 +46,14 @@ class ProgressBar : public ::testing::Test {
             cell = BACKGROUND;
         ProgressMeter& m = g_state.progress_meter;
         m.processed = 0;
-        m.cells_drawn = 0;
-        m.bar_position = BAR_START_POSITION;
         m.countdown = PROGRESS_INTERVAL;
     }
     ProgressMeter& meter() { return g_state.progress_meter; }
+    const ProgressBar& bar() { return g_screen.bar; }
+    void draw() { draw_progress_bar(meter()); }
 };
 
-TEST_F(ProgressBar, CellsDueForTheProcessedFraction) {
+TEST_F(Bar, CellsDueForTheProcessedFraction) {
     struct Case {
         uint32_t total, processed;
         std::vector<int> columns;
@@ -70,87 +72,85 @@ TEST_F(ProgressBar, CellsDueForTheProcessedFraction) {
         SetUp();
         meter().total = c.total;
         meter().processed = c.processed;
-        advance_progress();
+        draw();
         EXPECT_EQ(bar_columns(), c.columns) << c.total << "/" << c.processed;
-        EXPECT_EQ(meter().cells_drawn, c.columns.size()) << c.total << "/" << c.processed;
-        EXPECT_EQ(meter().bar_position, BAR_START_POSITION + 2 * c.columns.size());
+        EXPECT_EQ(bar().cells_drawn, c.columns.size()) << c.total << "/" << c.processed;
+        EXPECT_EQ(bar().position, BAR_START_POSITION + 2 * c.columns.size());
     }
 }
 
-TEST_F(ProgressBar, OnlyNewCellsAreWritten) {
+TEST_F(Bar, OnlyNewCellsAreWritten) {
     meter().total = 1000;
     meter().processed = 500;
-    advance_progress();
+    draw();
     // A cell drawn before is never drawn again.
     bios::video_memory[BAR_ROW * 80 + 20] = 0x4141;
     meter().processed = 1000;
-    advance_progress();
+    draw();
     EXPECT_EQ(cell_at(20, BAR_ROW), 0x4141);
     EXPECT_EQ(cell_at(63, BAR_ROW), BAR_CELL);
     EXPECT_EQ(cell_at(64, BAR_ROW), BACKGROUND);
-    EXPECT_EQ(meter().cells_drawn, 49);
+    EXPECT_EQ(bar().cells_drawn, 49);
     // A fraction that went down draws nothing.
     meter().processed = 100;
-    advance_progress();
-    EXPECT_EQ(meter().cells_drawn, 49);
+    draw();
+    EXPECT_EQ(bar().cells_drawn, 49);
 }
 
-TEST_F(ProgressBar, TwiceTheTotalEndsAtColumn64) {
+TEST_F(Bar, TwiceTheTotalEndsAtColumn64) {
     meter().total = 1000;
     meter().processed = 2000;
-    advance_progress();
-    advance_progress();
+    draw();
+    draw();
     EXPECT_EQ(bar_columns(), span(15, 64));
     EXPECT_EQ(cell_at(65, BAR_ROW), BACKGROUND);
-    EXPECT_EQ(meter().bar_position, BAR_END_POSITION);
-    EXPECT_EQ(meter().cells_drawn, 50);
+    EXPECT_EQ(bar().position, BAR_END_POSITION);
+    EXPECT_EQ(bar().cells_drawn, 50);
 }
 
-TEST_F(ProgressBar, FinishFillsTheRest) {
+TEST_F(Bar, FinishFillsTheRest) {
     // On an empty bar: all 50 cells.
-    finish_progress_bar();
+    fill_progress_bar();
     EXPECT_EQ(bar_columns(), span(15, 64));
-    EXPECT_EQ(meter().cells_drawn, 0);
+    EXPECT_EQ(bar().cells_drawn, 0);
 
     // After processed == total: column 64 alone.
     SetUp();
     meter().total = 777;
     meter().processed = 777;
-    advance_progress();
+    draw();
     bios::video_memory[BAR_ROW * 80 + 15] = BACKGROUND; // to see what finish writes
-    finish_progress_bar();
+    fill_progress_bar();
     EXPECT_EQ(bar_columns(), span(16, 64));
-    EXPECT_EQ(meter().cells_drawn, 49);
+    EXPECT_EQ(bar().cells_drawn, 49);
 
     // On a full bar: nothing.
     for (uint16_t& cell : bios::video_memory)
         cell = BACKGROUND;
-    finish_progress_bar();
+    fill_progress_bar();
     EXPECT_TRUE(bar_columns().empty());
 
     // A total of 0: the end still fills the bar.
     SetUp();
     meter().total = 0;
     meter().processed = 12345;
-    advance_progress();
-    finish_progress_bar();
+    draw();
+    fill_progress_bar();
     EXPECT_EQ(bar_columns(), span(15, 64));
 }
 
 std::vector<uint16_t> shown_messages;
-uint16_t record_message(uint16_t code) {
-    shown_messages.push_back(code);
-    return 1;
-}
 
 class PollAbort : public ::testing::Test {
   protected:
     void SetUp() override {
         console = &testing_support::fresh_program();
         shown_messages.clear();
-        set_message_hook(record_message);
+        testing_support::test_frontend().on_message = [](uint16_t code) -> uint16_t {
+            shown_messages.push_back(code);
+            return 1;
+        };
     }
-    void TearDown() override { set_message_hook(nullptr); }
     bios::MemoryConsole* console = nullptr;
 };
 
@@ -174,7 +174,7 @@ TEST_F(PollAbort, KeysAndTheirEffect) {
         SetUp();
         for (uint16_t k : c.keys)
             console->push_key(k);
-        poll_abort();
+        poll_abort_key();
         EXPECT_EQ(shown_messages, c.messages) << c.name;
         EXPECT_EQ(std::vector<uint16_t>(console->keys.begin(), console->keys.end()), c.left)
             << c.name;
@@ -183,24 +183,45 @@ TEST_F(PollAbort, KeysAndTheirEffect) {
 
 TEST_F(PollAbort, EscTypedAfterOtherKeysIsNoticedAtALaterStep) {
     console->push_keys({0x1E61, 0x3062, keys::ESC});
-    poll_abort();
-    poll_abort();
+    poll_abort_key();
+    poll_abort_key();
     EXPECT_TRUE(shown_messages.empty());
-    poll_abort();
+    poll_abort_key();
     EXPECT_EQ(shown_messages, std::vector<uint16_t>{MSG_CONFIRM_ABORT});
+}
+
+// The codec's progress step through the interactive frontend: the bar
+// grows to the meter, the keyboard is polled once, the countdown starts
+// again; the end of the operation fills the bar.
+TEST_F(PollAbort, TheProgressStepDrawsTheBarPollsOnceAndTheEndFillsTheBar) {
+    g_state.video_segment = bios::COLOUR_SEGMENT;
+    g_state.bar_cell = BAR_CELL;
+    for (uint16_t& cell : bios::video_memory)
+        cell = BACKGROUND;
+    ProgressMeter& m = g_state.progress_meter;
+    m.total = 1000;
+    m.processed = 500;
+    m.countdown = 0;
+    console->push_keys({keys::ESC, keys::ESC});
+    progress_step();
+    EXPECT_EQ(bar_columns(), span(15, 38));
+    EXPECT_EQ(m.countdown, PROGRESS_INTERVAL);
+    EXPECT_EQ(shown_messages, std::vector<uint16_t>{MSG_CONFIRM_ABORT});
+    EXPECT_EQ(console->keys.size(), 1u); // the second Esc waits for the next step
+    finish_progress_bar();
+    EXPECT_EQ(bar_columns(), span(15, 64));
 }
 
 // With the real dialog: Esc, then Enter on "< Kontynuuj >", and the
 // operation goes on with the screen as it was.
 TEST(PollAbortDialog, ContinueRestoresTheScreen) {
     bios::MemoryConsole& console = testing_support::fresh_program();
-    set_message_hook(nullptr);
     g_state.video_segment = bios::COLOUR_SEGMENT;
     for (int i = 0; i < 80 * 25; ++i)
         bios::video_memory[i] = uint16_t(0x0700 | (i % 50 + 40));
     std::vector<uint16_t> before(bios::video_memory, bios::video_memory + 80 * 25);
     console.push_keys({keys::ESC, keys::ENTER});
-    poll_abort();
+    poll_abort_key();
     EXPECT_TRUE(console.keys.empty());
     std::vector<uint16_t> after(bios::video_memory, bios::video_memory + 80 * 25);
     EXPECT_TRUE(before == after);
