@@ -1,9 +1,8 @@
 // Runs build/dorpak-cli as a script would, for the command-line tests.
 #pragma once
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,36 +16,25 @@ struct Result {
     std::string err;
 };
 
-// `s` quoted for the shell.
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
+// NAME=value assignments laid over the environment of a run.
+using Env = std::vector<std::string>;
+
+// `env` with `more` added after it.
+inline Env with(Env env, const Env& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
 }
 
-// Runs build/dorpak-cli with `args` and extra environment assignments,
-// under the command `before` when one is given (a fault injector).
-inline Result cli(const std::vector<std::string>& args, const std::string& env = "",
+// Runs build/dorpak-cli with `args` and `env`, under the command `before`
+// when one is given (a fault injector).
+inline Result cli(const std::vector<std::string>& args, const Env& env = {},
                   const std::vector<std::string>& before = {}) {
-    testing_support::TempDir io;
-    std::string command;
-    for (const std::string& word : before)
-        command += quote(word) + " ";
-    command += "env " + env + " " + quote(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
-    for (const std::string& a : args)
-        command += " " + quote(a);
-    command += " >" + quote(io / "out") + " 2>" + quote(io / "err") + " </dev/null";
-    int raw = std::system(command.c_str());
-    Result r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    r.out = testing_support::read_file(io / "out");
-    r.err = testing_support::read_file(io / "err");
-    return r;
+    std::vector<std::string> argv = before;
+    argv.push_back(std::string(DORPAK_BINARY_DIR) + "/dorpak-cli");
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::RunResult r = testing_support::run_process(argv, env);
+    EXPECT_TRUE(r.started && !r.timed_out) << "dorpak-cli did not run to its end";
+    return {r.status(), r.output, r.errors};
 }
 
 } // namespace cli_tests

@@ -71,11 +71,11 @@ class Cli : public ::testing::Test {
             when += 86400 + 2;
         }
         write_file(root / "C/FK/dorpak.ini", ";dane\r\nC:\\FK\\DANE\\*.*\r\nRAPORT.TXT\r\n");
-        env = "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C");
+        env = Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")};
     }
     TempDir root;
     std::map<std::string, std::string> files;
-    std::string env;
+    Env env;
 };
 
 } // namespace

@@ -58,7 +58,7 @@ class ExtractMany : public ::testing::Test {
         }
         write_file(root / "C/FK/dorpak.ini",
                    "C:\\FK\\DANE\\*.*\r\nC:\\FK\\DANE\\ROK1996\\*.*\r\nC:\\FK\\RAPORTY\\*.*\r\n");
-        env = "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C");
+        env = Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")};
         Result c = cli(
             {"create", root / "out", "--list", root / "C/FK/dorpak.ini", "--volume-size", "20000"},
             env);
@@ -78,7 +78,7 @@ class ExtractMany : public ::testing::Test {
 
     TempDir root;
     std::map<std::string, std::string> files; // below C/
-    std::string env;
+    Env env;
 };
 
 std::string host_below_c(const std::string& dos_path) {

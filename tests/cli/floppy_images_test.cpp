@@ -27,19 +27,14 @@ namespace fs = std::filesystem;
 namespace {
 
 bool have_mtools() {
-    return std::system("command -v mformat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1 "
-                       "&& command -v mdir >/dev/null 2>&1") == 0;
+    return on_path("mformat") && on_path("mcopy") && on_path("mdir");
 }
 
-// Runs an mtools command line (its words quoted by the caller); its
-// standard output, and whether it succeeded.
-bool mtools(const std::string& words, std::string* out = nullptr) {
-    TempDir io;
-    std::string command =
-        "MTOOLS_SKIP_CHECK=1 " + words + " >" + quote(io / "out") + " 2>/dev/null </dev/null";
-    bool ok = std::system(command.c_str()) == 0;
-    if (out) *out = read_file(io / "out");
-    return ok;
+// Runs an mtools command; its standard output, and whether it succeeded.
+bool mtools(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    RunResult r = run_process(argv, {"MTOOLS_SKIP_CHECK=1"});
+    if (out) *out = r.output;
+    return r.status() == 0;
 }
 
 std::string volume_name(int number) {
@@ -58,11 +53,9 @@ std::string disk_name(int number) {
 // paths), each under its own name: what a user makes with mtools.
 void make_image(const std::string& path, int kib, const std::vector<std::string>& files) {
     fs::remove(path);
-    ASSERT_TRUE(mtools("mformat -C -i " + quote(path) + " -f " + std::to_string(kib) + " ::"))
-        << path;
+    ASSERT_TRUE(mtools({"mformat", "-C", "-i", path, "-f", std::to_string(kib), "::"})) << path;
     for (const std::string& f : files)
-        ASSERT_TRUE(mtools("mcopy -m -i " + quote(path) + " " + quote(f) + " " +
-                           quote("::" + fs::path(f).filename().string())))
+        ASSERT_TRUE(mtools({"mcopy", "-m", "-i", path, f, "::" + fs::path(f).filename().string()}))
             << f;
 }
 
@@ -71,7 +64,7 @@ uint64_t blank_free(int kib, const std::string& dir) {
     const std::string path = dir + "/blank.img";
     make_image(path, kib, {});
     std::string listing;
-    EXPECT_TRUE(mtools("mdir -i " + quote(path) + " ::", &listing));
+    EXPECT_TRUE(mtools({"mdir", "-i", path, "::"}, &listing));
     size_t at = listing.find("bytes free");
     std::string digits;
     while (at != std::string::npos && at > 0 &&
@@ -101,7 +94,7 @@ class FloppyImages : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         make_dirs(root / "tmp");
-        env = "TZ=UTC TMPDIR=" + quote(root / "tmp") + " DORPAK_DRIVE_C=" + quote(root / "C");
+        env = Env{"TZ=UTC", "TMPDIR=" + (root / "tmp"), "DORPAK_DRIVE_C=" + (root / "C")};
     }
 
     // Source files that make about `bytes` of archive data below
@@ -165,7 +158,7 @@ class FloppyImages : public ::testing::Test {
 
     TempDir root;
     std::map<std::string, std::string> files; // below C/
-    std::string env;
+    Env env;
 };
 
 // ---------------------------------------------------------------- every floppy size
@@ -225,12 +218,11 @@ TEST_P(EverySize, ImagesOfTheProgramsVolumesAreReadAndCreateWritesThemByteForByt
         // mtools reads it, and it holds the one volume, the very bytes
         // that the program writes to a disk of that size.
         std::string listing;
-        ASSERT_TRUE(mtools("mdir -a -b -i " + quote(image) + " ::", &listing)) << image;
+        ASSERT_TRUE(mtools({"mdir", "-a", "-b", "-i", image, "::"}, &listing)) << image;
         EXPECT_EQ(listing, "::/" + volume_name(n) + "\n") << image;
         const std::string copy = root / ("back/" + volume_name(n));
         make_dirs(root / "back");
-        ASSERT_TRUE(mtools("mcopy -n -i " + quote(image) + " " + quote("::" + volume_name(n)) +
-                           " " + quote(copy)));
+        ASSERT_TRUE(mtools({"mcopy", "-n", "-i", image, "::" + volume_name(n), copy}));
         EXPECT_EQ(read_file(copy), read_file(root / ("vol/" + volume_name(n)))) << image;
     }
     // The directory of images is a SOURCE as it is.
@@ -391,7 +383,7 @@ TEST_F(FloppyImages, ASetStopsBeforeItsHundredAndFirstImage) {
     // Nothing half made is left: a hundred images and no work directory.
     EXPECT_EQ(names_in(root / "imgs").size(), 100u);
     std::string listing;
-    ASSERT_TRUE(mtools("mdir -a -b -i " + quote(root / "imgs/DISK100.IMG") + " ::", &listing));
+    ASSERT_TRUE(mtools({"mdir", "-a", "-b", "-i", root / "imgs/DISK100.IMG", "::"}, &listing));
     EXPECT_EQ(listing, "::/ARCHIWUM.A00\n");
 }
 

@@ -25,13 +25,14 @@
 #include "support/test_support.h"
 
 using namespace testing_support;
-using cli_tests::quote;
+using cli_tests::Env;
 using cli_tests::Result;
+using cli_tests::with;
 namespace fs = std::filesystem;
 
 namespace {
 
-Result run_cli(const std::vector<std::string>& args, const std::string& env = "",
+Result run_cli(const std::vector<std::string>& args, const Env& env = {},
                const std::vector<std::string>& before = {}) {
     return cli_tests::cli(args, env, before);
 }
@@ -83,7 +84,7 @@ class CliReports : public ::testing::Test {
         write_file(root / "C/FK/DANE/OBROTY.DAT", table_like(12000, 2));
         write_file(root / "C/FK/RAPORT.TXT", table_like(5000, 3));
         write_file(root / "C/FK/LISTA.INI", "C:\\FK\\DANE\\*.*\r\nRAPORT.TXT\r\n");
-        env = "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C");
+        env = Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")};
     }
     Result create(const std::string& out, const std::string& list,
                   const std::vector<std::string>& more = {}) {
@@ -92,7 +93,7 @@ class CliReports : public ::testing::Test {
         return run_cli(args, env);
     }
     TempDir root;
-    std::string env;
+    Env env;
 };
 
 } // namespace
@@ -184,7 +185,7 @@ TEST_F(CliReports, AListThatMatchesNothingNamesItsEntriesAndTheDirectoriesOfThei
         SCOPED_TRACE(c.name);
         write_file(root / "C/FK/NIC.INI", c.list);
         Result r = run_cli({"create", root / "out", "--list", root / "C/FK/NIC.INI"},
-                           env + " DORPAK_DRIVE_D=" + quote(root / "D"));
+                           with(env, {"DORPAK_DRIVE_D=" + (root / "D")}));
         EXPECT_EQ(r.status, 5) << r.err;
         EXPECT_EQ(lines_of(r.err), c.said) << r.err;
     }
@@ -234,8 +235,7 @@ TEST_F(CliReports, AVolumeThatCannotBeClosedIsADiskErrorNamingItsPathAndTheHosts
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "libfiu's preload wrappers do not run under AddressSanitizer";
 #endif
-    if (std::system("command -v fiu-run >/dev/null 2>&1") != 0 ||
-        !fs::exists("/usr/lib/fiu/fiu_posix_preload.so"))
+    if (!on_path("fiu-run") || !fs::exists("/usr/lib/fiu/fiu_posix_preload.so"))
         GTEST_SKIP() << "libfiu (fiu-utils) is not installed";
     struct Case {
         const char* name;

@@ -246,7 +246,7 @@ std::string link_out(const TempDir& root, int run) {
 
 class Race : public ::testing::TestWithParam<const char*> {
   protected:
-    std::string env() const { return GetParam(); }
+    Env env() const { return GetParam()[0] ? Env{GetParam()} : Env{}; }
     TempDir root;
 };
 
@@ -293,7 +293,7 @@ TEST_P(Race, AFolderSwappedWithALinkOutWhileCreateRunsGetsNothingReadFromOutside
         write_file(root / ("outside/" + race_name(i)), "OUTSIDE");
     }
     write_file(root / "C/dorpak.ini", "C:\\D\\*.*\r\n");
-    const std::string env_c = env() + " DORPAK_DRIVE_C=" + quote(root / "C");
+    const Env env_c = with(env(), {"DORPAK_DRIVE_C=" + (root / "C")});
     long swaps = 0;
     for (int run = 0; run < RACE_RUNS; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));

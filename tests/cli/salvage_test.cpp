@@ -91,7 +91,7 @@ Archive make_archive(const std::string& root, const std::string& dir,
     write_file(root + "/C/LISTA.INI", list);
     Result c = cli({"create", root + "/" + dir, "--list", root + "/C/LISTA.INI", "--volume-size",
                     std::to_string(VOLUME_SIZE)},
-                   "TZ=UTC DORPAK_DRIVE_C=" + quote(root + "/C"));
+                   Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root + "/C")});
     EXPECT_EQ(c.status, 0) << c.err;
     std::string stream;
     for (int n = 1; file_exists(root + "/" + dir + "/" + volume_name(n)); ++n) {
@@ -199,7 +199,7 @@ class Salvage : public ::testing::Test {
         args.insert(args.end(), {"--to", out});
         const auto outside_before = files_below(root.path());
 
-        Result r = cli(args, "TZ=UTC");
+        Result r = cli(args, {"TZ=UTC"});
         EXPECT_EQ(r.status, status) << what << "\n" << r.out << r.err;
 
         // Every record the damage does not touch, byte for byte.
@@ -321,7 +321,7 @@ TEST_F(Salvage, ATrailingCheckThatFailsKeepsTheBytesUnderPartialOnly) {
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
         write_file(root / ("set/" + volume_name(n)), bytes);
-    Result r = cli({"salvage", root / "set", "--to", root / "out"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string host = root / ("out/" + host_of(rec.dos_path));
     EXPECT_FALSE(file_exists(host));
@@ -330,7 +330,7 @@ TEST_F(Salvage, ATrailingCheckThatFailsKeepsTheBytesUnderPartialOnly) {
     EXPECT_NE(r.out.find("the trailing check does not match"), std::string::npos) << r.out;
 
     // extract stops there, as it always did.
-    Result x = cli({"extract", root / "set", "--to", root / "x"}, "TZ=UTC");
+    Result x = cli({"extract", root / "set", "--to", root / "x"}, {"TZ=UTC"});
     EXPECT_EQ(x.status, 4) << x.err;
 }
 
@@ -457,7 +457,7 @@ TEST_F(Salvage, ExistingFilesAreLeftAloneWithoutOverwrite) {
     write_file(root / ("out/" + host_of(other.dos_path)), "older");
     write_file(root / ("out/" + host_of(rec.dos_path)), "the good old one");
 
-    Result r = cli({"salvage", root / "set", "--to", root / "out"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(read_file(root / ("out/" + host_of(other.dos_path))), "older");
     EXPECT_NE(r.out.find("not written: exists"), std::string::npos) << r.out;
@@ -468,7 +468,7 @@ TEST_F(Salvage, ExistingFilesAreLeftAloneWithoutOverwrite) {
     // Nor is a .partial file of an earlier run written over.
     const std::string partial = read_file(root / ("out/" + host_of(rec.dos_path) + ".partial"));
     write_file(root / ("out/" + host_of(rec.dos_path) + ".partial"), "kept");
-    Result again = cli({"salvage", root / "set", "--to", root / "out"}, "TZ=UTC");
+    Result again = cli({"salvage", root / "set", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.out.find("not written: a .partial file exists"), std::string::npos)
         << again.out;
@@ -476,7 +476,7 @@ TEST_F(Salvage, ExistingFilesAreLeftAloneWithoutOverwrite) {
 
     // With --overwrite the whole record replaces the old file, and the
     // damaged one still does not.
-    Result o = cli({"salvage", root / "set", "--to", root / "out", "--overwrite"}, "TZ=UTC");
+    Result o = cli({"salvage", root / "set", "--to", root / "out", "--overwrite"}, {"TZ=UTC"});
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_TRUE(read_file(root / ("out/" + host_of(other.dos_path))) == other.contents);
     EXPECT_EQ(read_file(root / ("out/" + host_of(rec.dos_path))), "the good old one");
@@ -494,7 +494,7 @@ TEST_F(Salvage, APartialFileIsNeverWrittenThroughALink) {
     const std::string partial = root / ("out/" + host_of(rec.dos_path) + ".partial");
     make_dirs(partial.substr(0, partial.rfind('/')));
     ASSERT_EQ(symlink((root / "elsewhere.txt").c_str(), partial.c_str()), 0);
-    Result r = cli({"salvage", root / "set", "--to", root / "out", "--overwrite"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set", "--to", root / "out", "--overwrite"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(read_file(root / "elsewhere.txt"), "not to be touched");
     EXPECT_NE(r.out.find("not written: cannot keep its .partial file"), std::string::npos) << r.out;
@@ -512,7 +512,7 @@ TEST_F(Salvage, TheReportAsJson) {
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
         write_file(root / ("set/" + volume_name(n)), bytes);
-    Result r = cli({"salvage", root / "set", "--to", root / "out", "--json"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set", "--to", root / "out", "--json"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.err;
     std::string path_json = rec.dos_path;
     for (size_t i = 0; (i = path_json.find('\\', i)) != std::string::npos; i += 2)
@@ -536,7 +536,7 @@ TEST_F(Salvage, RecordPathsNeverLeadOutOfOutdir) {
     v.insert(40, std::string(300, '\x55'));
     write_file(root / "set/ARCHIWUM.A01", v);
     const auto before = files_below(root.path());
-    Result r = cli({"salvage", root / "set", "--to", root / "out"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     auto after = files_below(root.path());
     int inside = 0;
@@ -564,7 +564,7 @@ TEST_F(Salvage, BadArguments) {
     write_file(root / "set/INNY.BIN", "x");
     EXPECT_EQ(cli({"salvage", root / "set/INNY.BIN", "--to", root / "out"}).status, 2);
     // A volume file given by itself, in place of its directory.
-    Result r = cli({"salvage", root / "set/ARCHIWUM.A01", "--to", root / "out"}, "TZ=UTC");
+    Result r = cli({"salvage", root / "set/ARCHIWUM.A01", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err; // the volumes after it are missing
     EXPECT_NE(r.out.find("recovered C:\\FK\\DANE\\"), std::string::npos) << r.out;
 }

@@ -144,7 +144,7 @@ class Trust : public ::testing::Test {
             sources[f] = read_file(root / ("C/DANE/" + std::string(f)));
         Result c = cli(
             {"create", root / "arch", "--list", root / "C/dorpak.ini", "--volume-size", "60000"},
-            "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C"));
+            Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")});
         ASSERT_EQ(c.status, 0) << c.err;
         while (fs::exists(root / ("arch/ARCHIWUM.A0" + std::to_string(volumes + 1))))
             ++volumes;
@@ -219,7 +219,7 @@ TEST_F(Trust, AnInterruptLeavesTheFileBeingWrittenAsItWasAndNamesIt) {
     sources["B.DAT"] = read_file(root / "C/DANE/B.DAT");
     fs::remove_all(root / "arch");
     ASSERT_EQ(cli({"create", root / "arch", "--list", root / "C/dorpak.ini"},
-                  "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C"))
+                  Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")})
                   .status,
               0);
     const std::string old_b(340, 'o');
@@ -266,7 +266,7 @@ TEST_F(Trust, AFullDiskNamesEveryFileLeftIncompleteAndLeavesNoneUnderItsName) {
     }
     write_file(root / "C/many.ini", "C:\\MANY\\*.*\r\n");
     ASSERT_EQ(cli({"create", root / "many", "--list", root / "C/many.ini"},
-                  "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C"))
+                  Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")})
                   .status,
               0);
     SmallDisk disk(root / "small", "size=2500k");
@@ -312,7 +312,7 @@ TEST_F(Trust, HostFilesAndRecordsNamedLikeDosDevicesAreFilesWithTheirData) {
         list += "C:\\DEV\\" + n + "\r\n";
     write_file(root / "C/dev.ini", list);
     Result c = cli({"create", root / "dev", "--list", root / "C/dev.ini"},
-                   "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C"));
+                   Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")});
     ASSERT_EQ(c.status, 0) << c.err;
     Result v = cli({"verify", root / "dev"});
     EXPECT_EQ(v.status, 0) << v.err;
@@ -496,7 +496,7 @@ TEST_F(Trust, DiskErrorsNameTheHostDirectoryAndTheHostsReason) {
     // A create whose volume cannot be made there: a disk error of the
     // output directory, not of a drive letter of its own.
     Result c = cli({"create", root / "ro", "--list", root / "C/dorpak.ini"},
-                   "TZ=UTC DORPAK_DRIVE_C=" + quote(root / "C"));
+                   Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")});
     EXPECT_EQ(c.status, 5) << c.err;
     EXPECT_NE(c.err.find(root / "ro"), std::string::npos) << c.err;
     EXPECT_EQ(c.err.find("drive "), std::string::npos) << c.err;

@@ -37,7 +37,7 @@ std::map<std::string, std::string> places(const std::string& demo) {
 int swap(const std::string& demo, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"sh", DORPAK_SOURCE_DIR "/demo/swap.sh"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_command(argv, {"DORPAK_DEMO=" + demo}).status;
+    return run_process(argv, {"DORPAK_DEMO=" + demo}).status();
 }
 
 TEST(DemoSwap, EachSwapGivesTheDiskTheProgramWaitsFor) {

@@ -11,10 +11,10 @@ namespace {
 TEST(Version, BothProgramsAnswerWithTheProjectVersion) {
     for (const char* name : {"dorpak", "dorpak-cli"}) {
         SCOPED_TRACE(name);
-        testing_support::CommandResult answer = testing_support::run_command(
+        testing_support::RunResult answer = testing_support::run_process(
             {std::string(DORPAK_BINARY_DIR) + "/" + name, "--version"});
-        EXPECT_EQ(answer.status, 0);
-        EXPECT_EQ(answer.out, std::string(name) + " " + DORPAK_VERSION + "\n");
+        EXPECT_EQ(answer.status(), 0);
+        EXPECT_EQ(answer.output, std::string(name) + " " + DORPAK_VERSION + "\n");
     }
 }
 

@@ -219,11 +219,11 @@ TEST_F(Golden, DorpakCliCreateGivesTheGoldenVolumesAtEveryThreadCount) {
     for (const char* threads : {"1", "2", "4"}) {
         SCOPED_TRACE(std::string("--threads ") + threads);
         const std::string out = root / (std::string("out") + threads);
-        CommandResult r =
-            run_command({std::string(DORPAK_BINARY_DIR) + "/dorpak-cli", "create", out, "--list",
+        RunResult r =
+            run_process({std::string(DORPAK_BINARY_DIR) + "/dorpak-cli", "create", out, "--list",
                          root / "C/dorpak.ini", "--volume-size", "19968", "--threads", threads},
                         {"TZ=UTC", "DORPAK_DRIVE_C=" + (root / "C")});
-        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.status(), 0) << r.errors;
         const auto volumes = volumes_in(out);
         ASSERT_GE(volumes.size(), 3u);
         for (const auto& [name, bytes] : volumes)

@@ -202,76 +202,6 @@ bool screen_contains(const std::string& cp852_text) {
 
 // ---------------------------------------------------------------- subprocesses
 
-RunResult run_process(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& environment, const std::string& directory,
-                      int timeout_ms) {
-    RunResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return result;
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t child = fork();
-    if (child < 0) return result;
-    if (child == 0) {
-        setpgid(0, 0);
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
-            dup2(err_pipe[1], 2) < 0)
-            _exit(126);
-        if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-        for (const std::string& e : environment)
-            putenv(const_cast<char*>(e.c_str()));
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(child, child);
-    result.started = true;
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    auto started = std::chrono::steady_clock::now();
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
-        if (elapsed >= timeout_ms) {
-            result.timed_out = true;
-            kill(-child, SIGKILL);
-            break;
-        }
-        int ready = poll(fds, 2, int(timeout_ms - elapsed));
-        if (ready < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                (i == 0 ? result.output : result.errors).append(buffer, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    return result;
-}
-
 std::string cli_binary() {
     return std::string(DORPAK_BINARY_DIR) + "/dorpak-cli";
 }
@@ -285,15 +215,6 @@ std::string read_whole(const std::string& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 } // namespace reliability

@@ -97,20 +97,9 @@ bool screen_contains(const std::string& cp852_text);
 
 // ---------------------------------------------------------------- subprocesses
 
-struct RunResult {
-    bool started = false;
-    bool timed_out = false;
-    int exit_code = -1; // when it exited
-    int signal = 0;     // when a signal ended it
-    std::string output; // standard output
-    std::string errors; // standard error
-};
-
-// Runs `argv` with `environment` added to this process's environment, in
-// `directory` (empty: the current one), and kills it after `timeout_ms`.
-RunResult run_process(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& environment, const std::string& directory,
-                      int timeout_ms);
+using testing_support::on_path;
+using testing_support::run_process;
+using testing_support::RunResult;
 
 // The command-line program and the interactive one of this build.
 std::string cli_binary();
@@ -118,7 +107,5 @@ std::string dorpak_binary();
 
 // Whole contents of a file; empty when it cannot be read.
 std::string read_whole(const std::string& path);
-// True when `program` is found on PATH.
-bool on_path(const std::string& program);
 
 } // namespace reliability

@@ -43,16 +43,27 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
 
-// Runs `argv` (argument vectors, no shell) with standard input from
-// /dev/null, standard error dropped, and `environment` (NAME=value) added
-// to this process's environment. Returns the exit status (-1 when it did
-// not exit) and standard output.
-struct CommandResult {
-    int status = -1;
-    std::string out;
+// The one way the tests run another program: `argv` as an argument vector
+// (no shell; argv[0] is looked up on PATH), standard input from /dev/null,
+// `environment` (NAME=value) laid over this process's environment, in
+// `directory` (empty: the current one). The child leads a process group of
+// its own, which is killed when `timeout_ms` passes first.
+struct RunResult {
+    bool started = false;
+    bool timed_out = false;
+    int exit_code = -1; // when it exited
+    int signal = 0;     // when a signal ended it
+    std::string output; // standard output
+    std::string errors; // standard error
+    // The shell's way of putting it: the exit code, or 128 + the signal.
+    int status() const { return signal ? 128 + signal : exit_code; }
 };
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::vector<std::string>& environment = {});
+constexpr int RUN_TIMEOUT_MS = 300000;
+RunResult run_process(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& environment = {},
+                      const std::string& directory = "", int timeout_ms = RUN_TIMEOUT_MS);
+// True when `program` is found on PATH.
+bool on_path(const std::string& program);
 
 // Deterministic test data: random bytes, and records of an accounting
 // table (names, numbers, runs of blanks and zero bytes).
