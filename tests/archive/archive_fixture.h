@@ -39,13 +39,7 @@ constexpr ColourScheme DISTINCT = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 // Bytes that differ from position to position, so that a byte lost,
 // doubled or moved shows.
 inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 23);
-    }
-    return s;
+    return testing_support::random_bytes(n, seed);
 }
 
 inline std::string bytes(std::initializer_list<int> list) {
@@ -55,47 +49,9 @@ inline std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-inline std::string volume_file_name(int number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ARCHIWUM.A%02u", unsigned(number) % 100);
-    return name;
-}
-
-// The volumes that the writing rule makes of `stream`: volume k may take
-// allowance[k] bytes (the last value repeats), header included; a volume
-// is full, flag 0, only when more of the stream is left than it holds.
-inline std::vector<std::string> volumes_by_rule(const std::string& stream, uint32_t total,
-                                                const std::vector<uint32_t>& allowance) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    for (size_t k = 0;; ++k) {
-        uint32_t room = allowance[k < allowance.size() ? k : allowance.size() - 1];
-        std::string v(1, '\x01');
-        if (k == 0) {
-            for (int i = 0; i < 4; ++i)
-                v.push_back(char(total >> (8 * i)));
-            v.push_back(char(v[1] ^ v[2] ^ v[3] ^ v[4]));
-        }
-        size_t take = room - v.size();
-        bool full = stream.size() - at > take;
-        if (!full) take = stream.size() - at;
-        v += stream.substr(at, take);
-        at += take;
-        if (full) v[0] = 0;
-        out.push_back(v);
-        if (!full) return out;
-    }
-}
-
-// The archive stream held by a row of volume files.
-inline std::string stream_of(const std::vector<std::string>& volumes) {
-    std::string s;
-    for (size_t k = 0; k < volumes.size(); ++k) {
-        size_t header = k == 0 ? 6 : 1;
-        if (volumes[k].size() > header) s += volumes[k].substr(header);
-    }
-    return s;
-}
+using testing_support::stream_of;
+using testing_support::volume_file_name;
+using testing_support::volumes_by_rule;
 
 inline std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;

@@ -154,11 +154,7 @@ TEST_F(ReaderTest, ARestoreNeedsRoomForWhatTheListedFilesDoNotAlreadyTake) {
         SCOPED_TRACE(c.name);
         start_reading(c.operation);
         dos::set_free_space_override('C', 20480);
-        std::string volume(1, '\x01');
-        for (int i = 0; i < 4; ++i)
-            volume.push_back(char(c.total >> (8 * i)));
-        volume.push_back(char(volume[1] ^ volume[2] ^ volume[3] ^ volume[4]));
-        serve_volumes({volume + "z"});
+        serve_volumes({testing_support::volume_header(1, true, c.total) + "z"});
         if (c.refused) {
             int code = run_to_end([] { read_archive_byte(); });
             EXPECT_EQ(code, platform::EXIT_ORDERLY);

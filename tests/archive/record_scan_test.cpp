@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/record_scan.h"
+#include "support/test_data.h"
 
 namespace {
 
@@ -49,14 +50,6 @@ uint16_t date_word(unsigned year, unsigned month, unsigned day) {
 
 uint16_t time_word(unsigned hour, unsigned minute, unsigned second) {
     return uint16_t(hour << 11 | minute << 5 | second / 2);
-}
-
-std::string garbage(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = char(rng());
-    return s;
 }
 
 } // namespace
@@ -219,13 +212,15 @@ TEST(RecordScan, FindsAHeadAtItsOwnStartWhateverPrecedesIt) {
     // leave the check unchanged, and no path byte is zero); nor can a
     // drive letter's path take more in front of it.
     for (int before = 0; before < 256; ++before) {
-        const std::string buf = garbage(40, 7) + char(before) + EXAMPLE_HEAD + EXAMPLE_REST;
+        const std::string buf =
+            testing_support::random_bytes(40, 7) + char(before) + EXAMPLE_HEAD + EXAMPLE_REST;
         RecordHead h{};
         size_t resume = 0;
         ASSERT_TRUE(find_record_head(u(buf), buf.size(), 0, &h, &resume)) << before;
         EXPECT_EQ(h.start, 41u) << before;
     }
-    const std::string two_same = garbage(40, 8) + "QQ" + EXAMPLE_HEAD + EXAMPLE_REST;
+    const std::string two_same =
+        testing_support::random_bytes(40, 8) + "QQ" + EXAMPLE_HEAD + EXAMPLE_REST;
     RecordHead h{};
     size_t resume = 0;
     ASSERT_TRUE(find_record_head(u(two_same), two_same.size(), 0, &h, &resume));
@@ -238,13 +233,13 @@ TEST(RecordScan, FindsEveryHeadInTurnAndNoneBeforeFrom) {
     const std::string b =
         head_of("RAPORT.TXT", 0x21, time_word(23, 59, 58), date_word(2024, 2, 29));
     const std::string c = head_of("..\\INNE\\X");
-    std::string buf = garbage(300, 1);
+    std::string buf = testing_support::random_bytes(300, 1);
     const size_t at_a = buf.size();
-    buf += a + garbage(1000, 2) + std::string(512, '\0');
+    buf += a + testing_support::random_bytes(1000, 2) + std::string(512, '\0');
     const size_t at_b = buf.size();
     buf += b + std::string(3, '\0');
     const size_t at_c = buf.size();
-    buf += c + garbage(20, 3);
+    buf += c + testing_support::random_bytes(20, 3);
 
     std::vector<size_t> found;
     size_t from = 0, resume = 0;
@@ -264,7 +259,8 @@ TEST(RecordScan, FindsEveryHeadInTurnAndNoneBeforeFrom) {
 TEST(RecordScan, AHeadCutBetweenTwoBuffersIsFoundInTheSecond) {
     // The caller keeps the bytes from *resume on and appends the next ones:
     // wherever the cut falls, the head is found exactly once.
-    const std::string buf = garbage(200, 4) + EXAMPLE_HEAD + EXAMPLE_REST + garbage(100, 5);
+    const std::string buf = testing_support::random_bytes(200, 4) + EXAMPLE_HEAD + EXAMPLE_REST +
+                            testing_support::random_bytes(100, 5);
     const size_t at = 200;
     for (size_t cut = 0; cut <= buf.size(); ++cut) {
         RecordHead h{};
@@ -290,7 +286,7 @@ TEST(RecordScan, AHeadCutBetweenTwoBuffersIsFoundInTheSecond) {
 TEST(RecordScan, RandomBytesAndZeroRunsHoldNoHead) {
     // What a bad sector or a wrong disk gives: the filter lets next to
     // nothing through.
-    std::string buf = garbage(16 << 20, 11);
+    std::string buf = testing_support::random_bytes(16 << 20, 11);
     std::mt19937 rng(12);
     for (int i = 0; i < 2000; ++i)
         buf.replace(rng() % (buf.size() - 512), 512, 512, '\0');

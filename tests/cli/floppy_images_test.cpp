@@ -37,12 +37,6 @@ bool mtools(const std::vector<std::string>& argv, std::string* out = nullptr) {
     return r.status() == 0;
 }
 
-std::string volume_name(int number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ARCHIWUM.A%02d", number % 100);
-    return name;
-}
-
 std::string disk_name(int number) {
     char name[24];
     std::snprintf(name, sizeof name, "DISK%02d.IMG", number);
@@ -118,7 +112,7 @@ class FloppyImages : public ::testing::Test {
     // How many volumes ARCHIWUM.A01, ... lie in `dir`.
     int volumes_in(const std::string& dir) {
         int n = 0;
-        while (fs::exists(dir + "/" + volume_name(n + 1)))
+        while (fs::exists(dir + "/" + volume_file_name(n + 1)))
             ++n;
         return n;
     }
@@ -133,9 +127,9 @@ class FloppyImages : public ::testing::Test {
     std::vector<std::string> images_of(const std::string& dir, int kib, const std::string& into) {
         make_dirs(into);
         std::vector<std::string> images;
-        for (int n = 1; fs::exists(dir + "/" + volume_name(n)); ++n) {
+        for (int n = 1; fs::exists(dir + "/" + volume_file_name(n)); ++n) {
             images.push_back(into + "/D" + std::to_string(n) + ".IMG");
-            make_image(images.back(), kib, {dir + "/" + volume_name(n)});
+            make_image(images.back(), kib, {dir + "/" + volume_file_name(n)});
         }
         return images;
     }
@@ -184,7 +178,7 @@ TEST_P(EverySize, ImagesOfTheProgramsVolumesAreReadAndCreateWritesThemByteForByt
     const int volumes = volumes_in(root / "vol");
     ASSERT_GE(volumes, 2);
     for (int n = 1; n < volumes; ++n)
-        EXPECT_EQ(fs::file_size(root / ("vol/" + volume_name(n))), size.free) << n;
+        EXPECT_EQ(fs::file_size(root / ("vol/" + volume_file_name(n))), size.free) << n;
 
     // Images made with mtools, given in reverse order.
     std::vector<std::string> images = images_of(root / "vol", size.kib, root / "made");
@@ -219,11 +213,11 @@ TEST_P(EverySize, ImagesOfTheProgramsVolumesAreReadAndCreateWritesThemByteForByt
         // that the program writes to a disk of that size.
         std::string listing;
         ASSERT_TRUE(mtools({"mdir", "-a", "-b", "-i", image, "::"}, &listing)) << image;
-        EXPECT_EQ(listing, "::/" + volume_name(n) + "\n") << image;
-        const std::string copy = root / ("back/" + volume_name(n));
+        EXPECT_EQ(listing, "::/" + volume_file_name(n) + "\n") << image;
+        const std::string copy = root / ("back/" + volume_file_name(n));
         make_dirs(root / "back");
-        ASSERT_TRUE(mtools({"mcopy", "-n", "-i", image, "::" + volume_name(n), copy}));
-        EXPECT_EQ(read_file(copy), read_file(root / ("vol/" + volume_name(n)))) << image;
+        ASSERT_TRUE(mtools({"mcopy", "-n", "-i", image, "::" + volume_file_name(n), copy}));
+        EXPECT_EQ(read_file(copy), read_file(root / ("vol/" + volume_file_name(n)))) << image;
     }
     // The directory of images is a SOURCE as it is.
     Result again = cli({"verify", root / "imgs"}, env);
@@ -329,7 +323,7 @@ TEST_F(FloppyImages, VolumeFilesImagesAndDirectoriesMixAsSources) {
     fs::create_symlink(root / "vol/ARCHIWUM.A03", root / "b/ARCHIWUM.A03");
     make_dirs(root / "c");
     for (int n = 4; n <= volumes; ++n)
-        fs::copy_file(root / ("vol/" + volume_name(n)), root / ("c/" + volume_name(n)));
+        fs::copy_file(root / ("vol/" + volume_file_name(n)), root / ("c/" + volume_file_name(n)));
     Result x =
         cli({"extract", root / "c", root / "b/ARCHIWUM.A03", root / "a", "--to", root / "x"}, env);
     ASSERT_EQ(x.status, 0) << x.err;

@@ -67,11 +67,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 // A volume 1 header for a stream of files of `total` bytes, final or not.
 std::string first_header(uint32_t total, bool final) {
-    std::string h(1, final ? '\x01' : '\x00');
-    for (int i = 0; i < 4; ++i)
-        h += char(uint8_t(total >> (8 * i)));
-    h += char(uint8_t(h[1] ^ h[2] ^ h[3] ^ h[4]));
-    return h;
+    return volume_header(1, final, total);
 }
 
 class CliReports : public ::testing::Test {

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int VOLUME_SIZE = 12000;
 
-std::string volume_name(int n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "ARCHIWUM.A%02d", n % 100);
-    return name;
-}
-
 // "C:\FK\DANE\A.DAT" -> "C/FK/DANE/A.DAT"; a bare name goes below C:.
 std::string host_of(const std::string& dos_path) {
     std::string p = dos_path;
@@ -43,7 +37,7 @@ std::string host_of(const std::string& dos_path) {
     return p;
 }
 
-struct Record {
+struct RecordAt {
     std::string dos_path;
     std::string contents;
     size_t start = 0; // in the archive stream
@@ -55,7 +49,7 @@ struct Record {
 // stream and of every volume's part of the stream.
 struct Archive {
     std::map<int, std::string> volumes; // number -> bytes
-    std::vector<Record> records;
+    std::vector<RecordAt> records;
     std::map<int, size_t> base; // volume -> stream index of its first stream byte
 
     size_t header(int volume) const { return volume == 1 ? 6 : 1; }
@@ -94,8 +88,8 @@ Archive make_archive(const std::string& root, const std::string& dir,
                    Env{"TZ=UTC", "DORPAK_DRIVE_C=" + (root + "/C")});
     EXPECT_EQ(c.status, 0) << c.err;
     std::string stream;
-    for (int n = 1; file_exists(root + "/" + dir + "/" + volume_name(n)); ++n) {
-        a.volumes[n] = read_file(root + "/" + dir + "/" + volume_name(n));
+    for (int n = 1; file_exists(root + "/" + dir + "/" + volume_file_name(n)); ++n) {
+        a.volumes[n] = read_file(root + "/" + dir + "/" + volume_file_name(n));
         a.base[n] = stream.size();
         stream += a.volumes[n].substr(a.header(n));
     }
@@ -107,7 +101,7 @@ Archive make_archive(const std::string& root, const std::string& dir,
         a.records.push_back({dos, contents, at, 0});
     }
     std::sort(a.records.begin(), a.records.end(),
-              [](const Record& x, const Record& y) { return x.start < y.start; });
+              [](const RecordAt& x, const RecordAt& y) { return x.start < y.start; });
     for (size_t i = 0; i < a.records.size(); ++i)
         a.records[i].end = i + 1 < a.records.size() ? a.records[i + 1].start : stream.size();
     return a;
@@ -169,9 +163,9 @@ class Salvage : public ::testing::Test {
 
     // A record in the middle of the set that lies within one volume and
     // has data enough to damage.
-    static const Record& inner_record() {
+    static const RecordAt& inner_record() {
         for (size_t i = 2; i < ours->records.size(); ++i) {
-            const Record& r = ours->records[i];
+            const RecordAt& r = ours->records[i];
             if (ours->where(r.start).first == ours->where(r.end - 1).first &&
                 r.end - r.start > r.path_length() + 12 + 40)
                 return r;
@@ -187,12 +181,12 @@ class Salvage : public ::testing::Test {
         const std::string set = root / "set", first = root / "first", out = root / "out";
         fs::create_directories(set);
         for (const auto& [n, bytes] : d.volumes)
-            write_file(set + "/" + volume_name(n), bytes);
+            write_file(set + "/" + volume_file_name(n), bytes);
         std::vector<std::string> args = {"salvage"};
         if (!d.first_source.empty()) {
             fs::create_directories(first);
             for (const auto& [n, bytes] : d.first_source)
-                write_file(first + "/" + volume_name(n), bytes);
+                write_file(first + "/" + volume_file_name(n), bytes);
             args.push_back(first);
         }
         args.push_back(set);
@@ -203,7 +197,7 @@ class Salvage : public ::testing::Test {
         EXPECT_EQ(r.status, status) << what << "\n" << r.out << r.err;
 
         // Every record the damage does not touch, byte for byte.
-        for (const Record& rec : ours->records) {
+        for (const RecordAt& rec : ours->records) {
             bool touched = false;
             for (const auto& [from, to] : d.touched)
                 touched |= from < rec.end && rec.start < to;
@@ -216,9 +210,9 @@ class Salvage : public ::testing::Test {
         }
         // Under a record's own name only that record's bytes; a .partial
         // file only beside a record's name, never longer than the record.
-        std::map<std::string, const Record*> by_host;
+        std::map<std::string, const RecordAt*> by_host;
         for (const Archive* a : {ours, foreign})
-            for (const Record& rec : a->records)
+            for (const RecordAt& rec : a->records)
                 by_host[host_of(rec.dos_path)] = &rec;
         for (const auto& [name, contents] : files_below(out)) {
             const bool partial = name.size() > 8 && name.substr(name.size() - 8) == ".partial";
@@ -265,7 +259,7 @@ TEST_F(Salvage, TheSetSpansEnoughVolumesForTheCases) {
     ASSERT_GE(foreign->volumes.size(), 3u);
     // The large record crosses at least one volume boundary.
     bool crosses = false;
-    for (const Record& r : ours->records)
+    for (const RecordAt& r : ours->records)
         crosses |= ours->where(r.start).first != ours->where(r.end - 1).first;
     EXPECT_TRUE(crosses);
 }
@@ -277,7 +271,7 @@ TEST_F(Salvage, AnIntactSetComesBackWholeWithStatusZero) {
 }
 
 TEST_F(Salvage, DamagedRecordsAreSkippedAndTheRestComesBack) {
-    const Record& rec = inner_record();
+    const RecordAt& rec = inner_record();
     const size_t fixed = rec.start + rec.path_length(); // the terminator
     const size_t data = fixed + 12;
     struct Case {
@@ -315,12 +309,12 @@ TEST_F(Salvage, DamagedRecordsAreSkippedAndTheRestComesBack) {
 }
 
 TEST_F(Salvage, ATrailingCheckThatFailsKeepsTheBytesUnderPartialOnly) {
-    const Record& rec = inner_record();
+    const RecordAt& rec = inner_record();
     Damaged d = intact();
     flip(&d, rec.end - 1, 0x01);
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
-        write_file(root / ("set/" + volume_name(n)), bytes);
+        write_file(root / ("set/" + volume_file_name(n)), bytes);
     Result r = cli({"salvage", root / "set", "--to", root / "out"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string host = root / ("out/" + host_of(rec.dos_path));
@@ -447,13 +441,13 @@ TEST_F(Salvage, RunsOfZerosWhereSectorsCouldNotBeRead) {
 }
 
 TEST_F(Salvage, ExistingFilesAreLeftAloneWithoutOverwrite) {
-    const Record& rec = inner_record();
+    const RecordAt& rec = inner_record();
     Damaged d = intact();
     flip(&d, rec.end - 1, 0x01); // its trailing check: kept only as .partial
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
-        write_file(root / ("set/" + volume_name(n)), bytes);
-    const Record& other = ours->records.front();
+        write_file(root / ("set/" + volume_file_name(n)), bytes);
+    const RecordAt& other = ours->records.front();
     write_file(root / ("out/" + host_of(other.dos_path)), "older");
     write_file(root / ("out/" + host_of(rec.dos_path)), "the good old one");
 
@@ -484,12 +478,12 @@ TEST_F(Salvage, ExistingFilesAreLeftAloneWithoutOverwrite) {
 }
 
 TEST_F(Salvage, APartialFileIsNeverWrittenThroughALink) {
-    const Record& rec = inner_record();
+    const RecordAt& rec = inner_record();
     Damaged d = intact();
     flip(&d, rec.end - 1, 0x01);
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
-        write_file(root / ("set/" + volume_name(n)), bytes);
+        write_file(root / ("set/" + volume_file_name(n)), bytes);
     write_file(root / "elsewhere.txt", "not to be touched");
     const std::string partial = root / ("out/" + host_of(rec.dos_path) + ".partial");
     make_dirs(partial.substr(0, partial.rfind('/')));
@@ -505,13 +499,13 @@ TEST_F(Salvage, APartialFileIsNeverWrittenThroughALink) {
 }
 
 TEST_F(Salvage, TheReportAsJson) {
-    const Record& rec = inner_record();
+    const RecordAt& rec = inner_record();
     Damaged d = intact();
     flip(&d, rec.end - 1, 0x01);
     d.volumes.erase(ours->volumes.rbegin()->first - 1);
     TempDir root;
     for (const auto& [n, bytes] : d.volumes)
-        write_file(root / ("set/" + volume_name(n)), bytes);
+        write_file(root / ("set/" + volume_file_name(n)), bytes);
     Result r = cli({"salvage", root / "set", "--to", root / "out", "--json"}, {"TZ=UTC"});
     EXPECT_EQ(r.status, 1) << r.err;
     std::string path_json = rec.dos_path;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/format.h"
 #include "cli/cli_runner.h"
 #include "support/test_support.h"
 
@@ -510,12 +511,9 @@ TEST_F(Trust, TheDosFreeSpaceCapIsNotAppliedToAHostFolder) {
     // An archive whose total lies just above the largest free space a DOS
     // call can report (2,147,450,880 bytes): a DOS disk of that size would
     // refuse it, a host folder with room must not.
-    std::string volume = archive_of_abc_records({"C:\\BIG.DAT"});
-    const uint32_t total = 2147450881u;
-    for (int i = 0; i < 4; ++i)
-        volume[1 + size_t(i)] = char(uint8_t(total >> (8 * i)));
-    volume[5] =
-        char(uint8_t(total) ^ uint8_t(total >> 8) ^ uint8_t(total >> 16) ^ uint8_t(total >> 24));
+    const std::string abc = archive_of_abc_records({"C:\\BIG.DAT"});
+    const std::string volume =
+        volume_header(1, true, 2147450881u) + abc.substr(VOLUME_HEADER_SIZE_FIRST);
     write_file(root / "cap/ARCHIWUM.A01", volume);
     Result x = cli({"extract", root / "cap", "--to", root / "x"});
     EXPECT_EQ(x.status, 0) << x.err;

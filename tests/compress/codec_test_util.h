@@ -11,6 +11,7 @@
 
 #include "compress/lzw_core.h"
 #include "compress/lzw_memory.h"
+#include "support/test_data.h"
 
 namespace codec_test {
 
@@ -152,59 +153,21 @@ inline Decoded decode(const Bytes& data, uint32_t size = 0xFFFFFFFFu, size_t cap
 
 // ---------------------------------------------------------------- inputs
 
+// The generators of support/test_data.h as Bytes, each seeded from `rng`.
+inline Bytes as_bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 inline Bytes random_bytes(std::mt19937& rng, size_t n) {
-    Bytes b(n);
-    for (auto& v : b)
-        v = uint8_t(rng());
-    return b;
+    return as_bytes(testing_support::random_bytes(n, rng()));
 }
-
-// Bytes from a small alphabet, blanks and zero bytes among them.
 inline Bytes small_alphabet(std::mt19937& rng, size_t n, const std::string& alphabet) {
-    Bytes b(n);
-    for (auto& v : b)
-        v = uint8_t(alphabet[rng() % alphabet.size()]);
-    return b;
+    return as_bytes(testing_support::small_alphabet(n, rng(), alphabet));
 }
-
-// Runs of blanks and zero bytes of every length around the 255/256/257
-// limits, between short words.
 inline Bytes runs(std::mt19937& rng, size_t n) {
-    static const size_t lengths[] = {1, 2, 3, 254, 255, 256, 257, 258, 511, 512, 513, 1000};
-    Bytes b;
-    while (b.size() < n) {
-        uint8_t fill = (rng() & 1) ? 0x20 : 0x00;
-        size_t len = (rng() % 3 == 0) ? lengths[rng() % 12] : 1 + rng() % 40;
-        b.insert(b.end(), len, fill);
-        size_t word = rng() % 6;
-        for (size_t i = 0; i < word; ++i)
-            b.push_back(uint8_t('a' + rng() % 26));
-    }
-    b.resize(n);
-    return b;
+    return as_bytes(testing_support::runs(n, rng()));
 }
-
-// Text-like records: blank-padded fields, digits, line ends.
 inline Bytes records(std::mt19937& rng, size_t n) {
-    static const char* words[] = {"Kowalski",   "Nowak",  "Warszawa", "Faktura", "VAT",
-                                  "Sp. z o.o.", "Krakow", "zaplata",  "1998",    "ul."};
-    Bytes b;
-    while (b.size() < n) {
-        for (int field = 0; field < 5; ++field) {
-            std::string w = words[rng() % 10];
-            size_t width = 12 + rng() % 10;
-            for (char ch : w)
-                b.push_back(uint8_t(ch));
-            for (size_t i = w.size(); i < width; ++i)
-                b.push_back(' ');
-        }
-        for (int d = 0; d < 8; ++d)
-            b.push_back(uint8_t('0' + rng() % 10));
-        b.push_back('\r');
-        b.push_back('\n');
-    }
-    b.resize(n);
-    return b;
+    return as_bytes(testing_support::table_like(n, rng()));
 }
 
 } // namespace codec_test

@@ -25,26 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One record of the three bytes ABC (attribute 0x20, 10:30:00 on 15 March
-// 1996) under `path`: its data and trailing check are those of the worked
-// example of the archive format.
+// One record of the three bytes ABC under `path`.
 std::string abc_record(const std::string& path) {
-    std::string head = path + std::string("\0\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00", 11);
-    uint8_t check = 0;
-    for (char c : head)
-        check ^= uint8_t(c);
-    return head + char(check) + std::string("\x41\x84\x0C\x01\x08\x00\xC0", 7);
+    return record_of(Entry{path, "ABC"}).bytes();
 }
 
 // Volume 1 of a final archive holding `stream`, with total size `total`.
 std::string volume(const std::string& stream, uint32_t total) {
-    std::string v(1, '\x01');
-    uint8_t check = 0;
-    for (int i = 0; i < 4; ++i) {
-        v += char(total >> (8 * i));
-        check ^= uint8_t(total >> (8 * i));
-    }
-    return v + char(check) + stream;
+    return volume_header(1, true, total) + stream;
 }
 
 struct Ended {

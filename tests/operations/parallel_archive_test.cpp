@@ -431,7 +431,9 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
             // compared byte for byte whenever the runs fall.
             for (const char* name : {"A.DAT", "ZMIANA.DAT", "Z.DAT"}) {
                 const struct timespec times[2] = {{820454400, 0}, {820454400, 0}};
-                ASSERT_EQ(utimensat(AT_FDCWD, (root / (std::string("C/ZMIANY/") + name)).c_str(), times, 0), 0);
+                ASSERT_EQ(utimensat(AT_FDCWD, (root / (std::string("C/ZMIANY/") + name)).c_str(),
+                                    times, 0),
+                          0);
             }
             (workers == 0 ? serial : parallel) = archive(workers, 120000);
             // Only the file that changed is named, and not as one that shrank.

@@ -37,103 +37,15 @@ namespace {
 
 // ---------------------------------------------------------------- building archives
 
-struct Source {
-    std::string path; // the record's DOS path
-    std::string data;
-    uint8_t attribute = dos::ATTR_ARCHIVE;
-    uint16_t time = 0x53C0; // 10:30:00
-    uint16_t date = 0x206F; // 15 March 1996
-};
-
-lzw::EncoderTables encoder_tables;
-
-// The record's data as the encoder writes it.
-std::string encoded(const std::string& data) {
-    std::string out(lzw::max_encoded_size(data.size()), '\0');
-    lzw::MemoryEncoderIo io;
-    io.in = reinterpret_cast<const uint8_t*>(data.data());
-    io.in_size = data.size();
-    io.out = reinterpret_cast<uint8_t*>(out.data());
-    io.out_capacity = out.size();
-    ProgressMeter meter{};
-    meter.countdown = PROGRESS_INTERVAL;
-    LzwState lzw{};
-    RunLengthState run{};
-    lzw::encode(encoder_tables, io, meter, lzw, run);
-    out.resize(io.out_size);
-    return out;
-}
-
-// Codes of the given widths packed lowest bit first into 16-bit words, the
-// last word completed with zero bits: data no encoder writes.
-std::string packed_codes(const std::vector<std::pair<uint32_t, int>>& codes) {
-    std::string out;
-    uint64_t bits = 0;
-    int n = 0;
-    for (auto [code, width] : codes) {
-        bits |= uint64_t(code) << n;
-        n += width;
-        while (n >= 16) {
-            out += char(bits & 0xFF);
-            out += char((bits >> 8) & 0xFF);
-            bits >>= 16;
-            n -= 16;
-        }
-    }
-    if (n > 0) {
-        out += char(bits & 0xFF);
-        out += char((bits >> 8) & 0xFF);
-    }
-    return out;
-}
-
-uint8_t xor_of(const std::string& s) {
-    uint8_t x = 0;
-    for (char c : s)
-        x ^= uint8_t(c);
-    return x;
-}
-
-// Fields 1 to 8 of a record: path, terminator, attribute, time, date, size,
-// method and the header check over them.
-std::string head_of(const Source& s, uint32_t size, uint8_t method = 0) {
-    std::string h = s.path;
-    h += '\0';
-    h += char(s.attribute);
-    h += char(s.time & 0xFF);
-    h += char(s.time >> 8);
-    h += char(s.date & 0xFF);
-    h += char(s.date >> 8);
-    for (int i = 0; i < 4; ++i)
-        h += char(size >> (8 * i));
-    h += char(method);
-    h += char(xor_of(h));
-    return h;
-}
-
-// A record whose data and sizes can be tampered with.
-struct Record {
-    std::string head;
-    std::string data;
-    char trailing;
-    std::string bytes() const { return head + data + trailing; }
-};
-
-Record record_of(const Source& s) {
-    Record r{head_of(s, uint32_t(s.data.size())), encoded(s.data), 0};
-    // The exclusive-or of fields 1 to 9 is that of the data alone.
-    r.trailing = char(xor_of(r.data));
-    return r;
-}
+using testing_support::Entry;
+using Source = Entry;
 
 struct Archive {
     std::vector<std::string> volumes;
     std::vector<size_t> record_ends; // stream offset after each record
 };
 
-// The volumes of a stream cut after the stream offsets `cuts` (ascending):
-// volume 1 with the total size and its check, the others with their flag
-// only; every volume but the last has flag 0.
+// The volumes of the records' stream cut after the stream offsets `cuts`.
 Archive archive_of(const std::vector<Record>& records, uint32_t total,
                    const std::vector<size_t>& cuts) {
     Archive a;
@@ -142,19 +54,7 @@ Archive archive_of(const std::vector<Record>& records, uint32_t total,
         stream += r.bytes();
         a.record_ends.push_back(stream.size());
     }
-    size_t at = 0;
-    for (size_t k = 0; k <= cuts.size(); ++k) {
-        size_t end = k < cuts.size() ? cuts[k] : stream.size();
-        std::string v(1, k < cuts.size() ? '\0' : '\x01');
-        if (k == 0) {
-            for (int i = 0; i < 4; ++i)
-                v += char(total >> (8 * i));
-            v += char(v[1] ^ v[2] ^ v[3] ^ v[4]);
-        }
-        v += stream.substr(at, end - at);
-        at = end;
-        a.volumes.push_back(v);
-    }
+    a.volumes = volumes_cut(stream, total, cuts);
     return a;
 }
 
@@ -335,19 +235,6 @@ class ParallelRestore : public ::testing::Test {
 
 const int WORKER_COUNTS[] = {1, 2, 8};
 
-// Bytes with long runs of blanks and zero bytes between short texts.
-std::string runs_of(size_t n, uint32_t seed) {
-    std::string s;
-    uint32_t x = seed;
-    while (s.size() < n) {
-        x = x * 1103515245u + 12345u;
-        s += std::string(200 + (x >> 16) % 5000, (x >> 8) & 1 ? ' ' : '\0');
-        s += "SALDO " + std::to_string(x % 100000);
-    }
-    s.resize(n);
-    return s;
-}
-
 // Many small records, empty and tiny ones among them, in a few
 // directories, with times and attributes of their own.
 std::vector<Source> small_sources(int count, uint32_t seed) {
@@ -379,7 +266,7 @@ TEST_F(ParallelRestore, SoundArchiveAcrossVolumesGivesTheSerialFilesTimesAttribu
     sources.insert(sources.begin() + 20,
                    Source{"C:\\DANE\\LOSOWE.BIN", random_bytes(in_pool + 4096, 7)});
     sources.insert(sources.begin() + 60,
-                   Source{"C:\\DANE\\PUSTE.DBF", runs_of(out_pool + 100000, 8)});
+                   Source{"C:\\DANE\\PUSTE.DBF", long_runs(out_pool + 100000, 8)});
     // Several dictionary resets inside one record, and a bare name.
     sources.insert(sources.begin() + 90, Source{"C:\\KOPIE\\TABELA.DBF", table_like(400000, 9)});
     sources.push_back(Source{"KONIEC.TXT", "koniec\r\n", dos::ATTR_ARCHIVE, 0x0000, 0x0021});
@@ -494,7 +381,7 @@ TEST_F(ParallelRestore, WorkersTheHostRefusesMeanFewerWorkersOrTheSerialRestore)
 struct DamageCase {
     const char* what;
     uint16_t message;
-    bool pieces;    // a large damaged record is still shared out in pieces
+    bool pieces; // a large damaged record is still shared out in pieces
     void (*tamper)(std::vector<Record>& records, std::vector<Source>& sources, size_t at,
                    size_t* stream_cut);
 };
@@ -512,15 +399,15 @@ const DamageCase DAMAGE_CASES[] = {
      }},
     {"a size one byte too large", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
-         r[at].head = head_of(s[at], uint32_t(s[at].data.size() + 1));
+         r[at].head = record_head(s[at], uint32_t(s[at].data.size() + 1));
      }},
     {"a size far too small", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
-         r[at].head = head_of(s[at], 1000);
+         r[at].head = record_head(s[at], 1000);
      }},
     {"a size three quarters of the data", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
-         r[at].head = head_of(s[at], uint32_t(s[at].data.size() / 4 * 3));
+         r[at].head = record_head(s[at], uint32_t(s[at].data.size() / 4 * 3));
      }},
     {"a wrong header check", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
@@ -528,7 +415,7 @@ const DamageCase DAMAGE_CASES[] = {
      }},
     {"an unknown method", MSG_BAD_METHOD, false,
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
-         r[at].head = head_of(s[at], uint32_t(s[at].data.size()), 1);
+         r[at].head = record_head(s[at], uint32_t(s[at].data.size()), 1);
      }},
     {"a first code above 255", MSG_ARCHIVE_DAMAGED, false,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t*) {
@@ -544,7 +431,7 @@ const DamageCase DAMAGE_CASES[] = {
      [](std::vector<Record>& r, std::vector<Source>& s, size_t at, size_t*) {
          r[at].data = packed_codes({{'A', 9}, {' ', 9}, {END_CODE, 9}});
          r[at].trailing = char(xor_of(r[at].data));
-         r[at].head = head_of(s[at], 2);
+         r[at].head = record_head(s[at], 2);
      }},
     {"the last volume cut inside a record's data", MSG_ARCHIVE_DAMAGED, true,
      [](std::vector<Record>& r, std::vector<Source>&, size_t at, size_t* cut) {

@@ -213,48 +213,6 @@ void make_dirs(const std::string& path) {
     fs::create_directories(path);
 }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, 0);
-    for (char& c : s)
-        c = char(rng());
-    return s;
-}
-
-std::string table_like(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += "KOWALSKI JAN        ";
-        s += std::to_string(rng() % 100000);
-        s += std::string(rng() % 40, ' ');
-        s += std::string(rng() % 9, '\0');
-        s += "\r\n";
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string archive_of_abc_records(const std::vector<std::string>& paths) {
-    std::string stream;
-    for (const std::string& path : paths) {
-        std::string header = path + std::string(1, '\0') +
-                             std::string("\x20\xC0\x53\x6F\x20\x03\x00\x00\x00\x00", 10);
-        uint8_t check = 0;
-        for (char ch : header)
-            check ^= uint8_t(ch);
-        // The data of "ABC" and its trailing check.
-        stream += header + char(check) + std::string("\x41\x84\x0C\x01\x08\x00", 6) + '\xC0';
-    }
-    uint32_t total = uint32_t(3 * paths.size());
-    std::string volume(1, '\x01');
-    for (int i = 0; i < 4; ++i)
-        volume += char(uint8_t(total >> (8 * i)));
-    volume +=
-        char(uint8_t(total) ^ uint8_t(total >> 8) ^ uint8_t(total >> 16) ^ uint8_t(total >> 24));
-    return volume + stream;
-}
-
 std::string screen_text(int column, int row, int count) {
     std::string s;
     for (int i = 0; i < count; ++i) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "support/archive_builder.h"
+#include "support/test_data.h"
 
 namespace testing_support {
 
@@ -64,16 +66,6 @@ RunResult run_process(const std::vector<std::string>& argv,
                       const std::string& directory = "", int timeout_ms = RUN_TIMEOUT_MS);
 // True when `program` is found on PATH.
 bool on_path(const std::string& program);
-
-// Deterministic test data: random bytes, and records of an accounting
-// table (names, numbers, runs of blanks and zero bytes).
-std::string random_bytes(size_t n, uint32_t seed);
-std::string table_like(size_t n, uint32_t seed);
-
-// A one-volume archive (the bytes of ARCHIWUM.A01) of records that each
-// hold the three bytes "ABC" (attribute 0x20, 15 March 1996 10:30:00), with
-// whatever paths a test needs, so that hostile paths can be tried.
-std::string archive_of_abc_records(const std::vector<std::string>& paths);
 
 // The characters of a screen row segment, as code page 852 bytes.
 std::string screen_text(int column, int row, int count);
