@@ -34,19 +34,6 @@ time_t mtime_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
-std::string data_of(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += "NOWAK ANNA     ";
-        s += std::to_string(rng() % 1000);
-        s += std::string(rng() % 30, ' ');
-        if (rng() % 4 == 0) s += char(rng());
-    }
-    s.resize(n);
-    return s;
-}
-
 std::map<std::string, std::string> volumes_in(const std::string& dir) {
     std::map<std::string, std::string> v;
     for (auto& e : fs::directory_iterator(dir))
@@ -59,11 +46,11 @@ class Cli : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        files = {{"FK/DANE/KONTA.DBF", data_of(30000, 1)},
+        files = {{"FK/DANE/KONTA.DBF", table_like(30000, 1)},
                  {"FK/DANE/PUSTY.DAT", ""},
-                 {"FK/DANE/OBROTY.DAT", data_of(12000, 2)},
+                 {"FK/DANE/OBROTY.DAT", table_like(12000, 2)},
                  {"FK/DANE/SKAN.BIN", random_bytes(25000, 4)},
-                 {"FK/RAPORT.TXT", data_of(5000, 3)}};
+                 {"FK/RAPORT.TXT", table_like(5000, 3)}};
         time_t when = 889957800; // 15 March 1998, 10:30:00
         for (auto& [path, contents] : files) {
             write_file(root / ("C/" + path), contents);
@@ -231,7 +218,7 @@ TEST_F(Cli, DamagedAndMissingVolumesGiveDistinctStatuses) {
 
 TEST_F(Cli, EveryThreadCountGivesTheSameArchiveListingAndFiles) {
     // A record large enough to be decoded in pieces by several workers.
-    files["FK/DANE/DUZY.DBF"] = data_of(1500000, 5) + random_bytes(600000, 6);
+    files["FK/DANE/DUZY.DBF"] = table_like(1500000, 5) + random_bytes(600000, 6);
     write_file(root / "C/FK/DANE/DUZY.DBF", files["FK/DANE/DUZY.DBF"]);
     const std::string list = root / "C/FK/dorpak.ini";
     ASSERT_EQ(
