@@ -90,12 +90,17 @@ constexpr uint32_t NO_STRING = ~0u; // before the first symbol
 
 // Symbols are produced by the pre-pass in chunks and then coded.
 constexpr size_t SYMBOL_CHUNK = 8192;
-// At most 14 bits per symbol, plus the words still held in the bit buffer.
+// At most 14 bits per symbol, plus the words still held in the bit buffer
+// and the 4 bytes that put_code stores beyond its output.
 constexpr size_t ENCODER_OUT_BYTES = SYMBOL_CHUNK * 2 + 64;
 
 struct EncoderTables {
     uint32_t tag[HASH_SLOTS];
-    uint16_t code[HASH_SLOTS];
+    // The code of each string by its id. The one-symbol strings have their
+    // codes past the slots' (set at every start), so that a string's code is
+    // one load without a test of which kind of string it is: that test
+    // would be a branch the predictor cannot learn.
+    uint16_t code[HASH_SLOTS + 256];
     // One bit per slot, set when the slot holds an entry of this generation:
     // small enough to stay in the first-level cache, so that most absent
     // strings are known without waiting for their tag.
@@ -113,8 +118,13 @@ constexpr size_t max_encoded_size(size_t size) {
 
 namespace detail {
 
-inline uint32_t slot_of(uint32_t key) {
-    return (key * 0x9E3779B1u) >> (32 - HASH_BITS);
+// The home slot of the key (id << 8 | symbol), multiplicative. While strings
+// match, each symbol's slot follows from the last slot found, so this is
+// the chain the coding loop waits on: written as id * (K << 8) + symbol * K,
+// the symbol's half is ready beforehand and the chain is one multiplication,
+// an addition and a shift.
+inline uint32_t slot_of(uint32_t id, uint32_t symbol) {
+    return (id * (0x9E3779B1u << 8) + symbol * 0x9E3779B1u) >> (32 - HASH_BITS);
 }
 
 inline void store32(uint8_t* p, uint32_t v) {
@@ -187,21 +197,26 @@ struct CoderState {
 
 inline void start_coder(EncoderTables& t, CoderState& c) {
     new_generation(t);
+    for (uint32_t symbol = 0; symbol < 256; ++symbol)
+        t.code[SINGLE_ID + symbol] = uint16_t(symbol);
     c = CoderState{};
     c.generation_bits = t.generation << KEY_BITS;
 }
 
-// Appends `code` in `width` bits; whole 32-bit pieces go to `out`.
+// Appends `code` in `width` bits; whole 32-bit pieces go to `out`. The low
+// 32 bits are stored every time and `out` moves on only when they were
+// complete: whether a code completes a piece follows no pattern that the
+// branch predictor could learn among the dictionary's hits and misses, so
+// no branch decides it. Stores up to 4 bytes beyond the result.
 LZW_INLINE inline void put_code(uint64_t& bits, uint32_t& nbits, uint8_t*& out, uint32_t code,
                                 uint32_t width) {
     bits |= uint64_t(code) << nbits;
     nbits += width;
-    if (nbits >= 32) {
-        store32(out, uint32_t(bits));
-        out += 4;
-        bits >>= 32;
-        nbits -= 32;
-    }
+    store32(out, uint32_t(bits));
+    const uint32_t full = nbits >> 5; // 1 when 32 bits are complete (nbits < 64)
+    out += 4 * full;
+    bits >>= 32 * full;
+    nbits -= 32 * full;
 }
 
 // Codes symbols [s, e) into `out` (at most 4 bytes per symbol); returns
@@ -222,7 +237,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
         const uint32_t symbol = *s++;
         const uint32_t key = cur << 8 | symbol;
         const uint32_t want = generation_bits | key;
-        uint32_t h = slot_of(key);
+        uint32_t h = slot_of(cur, symbol);
         if (t.used[h >> 6] >> (h & 63) & 1) {
             for (;;) {
                 const uint32_t found = t.tag[h];
@@ -236,7 +251,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
         }
         // Not found: the current string's code goes out, and the new
         // entry takes the free slot h.
-        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur], width);
+        put_code(bits, nbits, out, t.code[cur], width);
         cur = SINGLE_ID + symbol;
         if (room == 0) {
             if (next_code == MAX_CODES) {
@@ -271,9 +286,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
 // every bit out, the last word completed with zero bits.
 inline uint8_t* finish_codes(EncoderTables& t, CoderState& state, uint8_t* out) {
     if (state.cur != NO_STRING) {
-        const uint32_t cur = state.cur;
-        put_code(state.bits, state.nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur],
-                 state.width);
+        put_code(state.bits, state.nbits, out, t.code[state.cur], state.width);
     }
     put_code(state.bits, state.nbits, out, END_CODE, state.width);
     while (state.nbits > 0) {
