@@ -171,6 +171,24 @@ inline uint32_t run_starts32(const uint8_t* p) {
     return run_starts16(p) | run_starts16(p + 16) << 16;
 }
 
+// Bit k set when p[k] equals `value`, for k < 64.
+inline uint64_t equal64(const uint8_t* p, uint8_t value) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(char(value));
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v)))) << (16 * i);
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+        m |= uint64_t(p[k] == value) << k;
+    return m;
+#endif
+}
+
 inline void new_generation(EncoderTables& t) {
     std::memset(t.used, 0, sizeof t.used);
     if (++t.generation >= GENERATION_LIMIT) {
@@ -337,6 +355,7 @@ struct PrePass {
         const uint8_t* q = p;
         Stop stop = Stop::Full;
         while (k + 2 <= room) {
+            if (!in_run) windows(q, end, sym, room, k);
             if (in_run) {
                 // Count the bytes equal to the run's byte, at most 255; the
                 // byte that ends the run is read (so the source may be
@@ -410,6 +429,67 @@ struct PrePass {
         p = q;
         *n = k;
         return stop;
+    }
+
+    // The bulk of fill, outside a run: whole windows of 64 bytes from q on,
+    // while the block holds 128 bytes more, the room 258 symbols more and
+    // the countdown more than 65 byte symbols (so no step falls inside a
+    // window). The blanks and zero bytes of a window are found at once,
+    // and the plain spans and the runs' lengths follow from its bit masks:
+    // one position to the next is a few bit operations, not a load, a
+    // compare and a search each, and no branch depends on a run's length.
+    // A run that reaches the end of a window is left counting (in_run) for
+    // fill. Each span is copied as 64 bytes from its start, so a window
+    // reads up to 127 bytes ahead and writes up to 64 symbols beyond its at
+    // most 128: the margins cover both.
+    void windows(const uint8_t*& q_io, const uint8_t* end, uint8_t* sym, size_t room,
+                 size_t& k_io) {
+        const uint8_t* q = q_io;
+        size_t k = k_io;
+        uint32_t left = countdown, taken = processed;
+        while (size_t(end - q) >= 128 && room - k >= 258 && left > 65) {
+            const uint64_t blanks = detail::equal64(q, 0x20);
+            const uint64_t zeros = detail::equal64(q, 0x00);
+            const uint64_t special = blanks | zeros;
+            uint32_t o = 0;            // the window's next byte
+            uint32_t byte_symbols = 0; // for the countdown
+            for (;;) {
+                const uint64_t ahead = special >> o;
+                std::memcpy(sym + k, q + o, 64);
+                if (ahead == 0) {
+                    k += 64 - o;
+                    byte_symbols += 64 - o;
+                    break;
+                }
+                const uint32_t a = o + uint32_t(__builtin_ctzll(ahead));
+                k += a - o;
+                byte_symbols += a - o + 1;
+                const bool blank = (blanks >> a) & 1;
+                const uint8_t c = blank ? 0x20 : 0x00;
+                // Bit j: byte a + 1 + j differs from c, within the window.
+                const uint64_t differ = a == 63 ? 0 : ~(blank ? blanks : zeros) >> (a + 1);
+                if (differ == 0) {
+                    in_run = true;
+                    run_symbol = c;
+                    run_count = 63 - a;
+                    break;
+                }
+                const uint32_t run = uint32_t(__builtin_ctzll(differ));
+                sym[k] = c;
+                sym[k + 1] = uint8_t(run);
+                k += 2;
+                taken += run;
+                o = a + 1 + run;
+            }
+            left -= byte_symbols;
+            taken += byte_symbols;
+            q += 64;
+            if (in_run) break;
+        }
+        countdown = left;
+        processed = taken;
+        q_io = q;
+        k_io = k;
     }
 
     // At the end of the file: a pending run still delivers its count (two
