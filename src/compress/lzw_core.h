@@ -90,12 +90,17 @@ constexpr uint32_t NO_STRING = ~0u; // before the first symbol
 
 // Symbols are produced by the pre-pass in chunks and then coded.
 constexpr size_t SYMBOL_CHUNK = 8192;
-// At most 14 bits per symbol, plus the words still held in the bit buffer.
+// At most 14 bits per symbol, plus the words still held in the bit buffer
+// and the 4 bytes that put_code stores beyond its output.
 constexpr size_t ENCODER_OUT_BYTES = SYMBOL_CHUNK * 2 + 64;
 
 struct EncoderTables {
     uint32_t tag[HASH_SLOTS];
-    uint16_t code[HASH_SLOTS];
+    // The code of each string by its id. The one-symbol strings have their
+    // codes past the slots' (set at every start), so that a string's code is
+    // one load without a test of which kind of string it is: that test
+    // would be a branch the predictor cannot learn.
+    uint16_t code[HASH_SLOTS + 256];
     // One bit per slot, set when the slot holds an entry of this generation:
     // small enough to stay in the first-level cache, so that most absent
     // strings are known without waiting for their tag.
@@ -113,8 +118,13 @@ constexpr size_t max_encoded_size(size_t size) {
 
 namespace detail {
 
-inline uint32_t slot_of(uint32_t key) {
-    return (key * 0x9E3779B1u) >> (32 - HASH_BITS);
+// The home slot of the key (id << 8 | symbol), multiplicative. While strings
+// match, each symbol's slot follows from the last slot found, so this is
+// the chain the coding loop waits on: written as id * (K << 8) + symbol * K,
+// the symbol's half is ready beforehand and the chain is one multiplication,
+// an addition and a shift.
+inline uint32_t slot_of(uint32_t id, uint32_t symbol) {
+    return (id * (0x9E3779B1u << 8) + symbol * 0x9E3779B1u) >> (32 - HASH_BITS);
 }
 
 inline void store32(uint8_t* p, uint32_t v) {
@@ -161,6 +171,24 @@ inline uint32_t run_starts32(const uint8_t* p) {
     return run_starts16(p) | run_starts16(p + 16) << 16;
 }
 
+// Bit k set when p[k] equals `value`, for k < 64.
+inline uint64_t equal64(const uint8_t* p, uint8_t value) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(char(value));
+    uint64_t m = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, v)))) << (16 * i);
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int k = 0; k < 64; ++k)
+        m |= uint64_t(p[k] == value) << k;
+    return m;
+#endif
+}
+
 inline void new_generation(EncoderTables& t) {
     std::memset(t.used, 0, sizeof t.used);
     if (++t.generation >= GENERATION_LIMIT) {
@@ -187,21 +215,26 @@ struct CoderState {
 
 inline void start_coder(EncoderTables& t, CoderState& c) {
     new_generation(t);
+    for (uint32_t symbol = 0; symbol < 256; ++symbol)
+        t.code[SINGLE_ID + symbol] = uint16_t(symbol);
     c = CoderState{};
     c.generation_bits = t.generation << KEY_BITS;
 }
 
-// Appends `code` in `width` bits; whole 32-bit pieces go to `out`.
+// Appends `code` in `width` bits; whole 32-bit pieces go to `out`. The low
+// 32 bits are stored every time and `out` moves on only when they were
+// complete: whether a code completes a piece follows no pattern that the
+// branch predictor could learn among the dictionary's hits and misses, so
+// no branch decides it. Stores up to 4 bytes beyond the result.
 LZW_INLINE inline void put_code(uint64_t& bits, uint32_t& nbits, uint8_t*& out, uint32_t code,
                                 uint32_t width) {
     bits |= uint64_t(code) << nbits;
     nbits += width;
-    if (nbits >= 32) {
-        store32(out, uint32_t(bits));
-        out += 4;
-        bits >>= 32;
-        nbits -= 32;
-    }
+    store32(out, uint32_t(bits));
+    const uint32_t full = nbits >> 5; // 1 when 32 bits are complete (nbits < 64)
+    out += 4 * full;
+    bits >>= 32 * full;
+    nbits -= 32 * full;
 }
 
 // Codes symbols [s, e) into `out` (at most 4 bytes per symbol); returns
@@ -222,7 +255,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
         const uint32_t symbol = *s++;
         const uint32_t key = cur << 8 | symbol;
         const uint32_t want = generation_bits | key;
-        uint32_t h = slot_of(key);
+        uint32_t h = slot_of(cur, symbol);
         if (t.used[h >> 6] >> (h & 63) & 1) {
             for (;;) {
                 const uint32_t found = t.tag[h];
@@ -236,7 +269,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
         }
         // Not found: the current string's code goes out, and the new
         // entry takes the free slot h.
-        put_code(bits, nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur], width);
+        put_code(bits, nbits, out, t.code[cur], width);
         cur = SINGLE_ID + symbol;
         if (room == 0) {
             if (next_code == MAX_CODES) {
@@ -271,9 +304,7 @@ inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t*
 // every bit out, the last word completed with zero bits.
 inline uint8_t* finish_codes(EncoderTables& t, CoderState& state, uint8_t* out) {
     if (state.cur != NO_STRING) {
-        const uint32_t cur = state.cur;
-        put_code(state.bits, state.nbits, out, cur >= SINGLE_ID ? cur - SINGLE_ID : t.code[cur],
-                 state.width);
+        put_code(state.bits, state.nbits, out, t.code[state.cur], state.width);
     }
     put_code(state.bits, state.nbits, out, END_CODE, state.width);
     while (state.nbits > 0) {
@@ -324,6 +355,7 @@ struct PrePass {
         const uint8_t* q = p;
         Stop stop = Stop::Full;
         while (k + 2 <= room) {
+            if (!in_run) windows(q, end, sym, room, k);
             if (in_run) {
                 // Count the bytes equal to the run's byte, at most 255; the
                 // byte that ends the run is read (so the source may be
@@ -397,6 +429,67 @@ struct PrePass {
         p = q;
         *n = k;
         return stop;
+    }
+
+    // The bulk of fill, outside a run: whole windows of 64 bytes from q on,
+    // while the block holds 128 bytes more, the room 258 symbols more and
+    // the countdown more than 65 byte symbols (so no step falls inside a
+    // window). The blanks and zero bytes of a window are found at once,
+    // and the plain spans and the runs' lengths follow from its bit masks:
+    // one position to the next is a few bit operations, not a load, a
+    // compare and a search each, and no branch depends on a run's length.
+    // A run that reaches the end of a window is left counting (in_run) for
+    // fill. Each span is copied as 64 bytes from its start, so a window
+    // reads up to 127 bytes ahead and writes up to 64 symbols beyond its at
+    // most 128: the margins cover both.
+    void windows(const uint8_t*& q_io, const uint8_t* end, uint8_t* sym, size_t room,
+                 size_t& k_io) {
+        const uint8_t* q = q_io;
+        size_t k = k_io;
+        uint32_t left = countdown, taken = processed;
+        while (size_t(end - q) >= 128 && room - k >= 258 && left > 65) {
+            const uint64_t blanks = detail::equal64(q, 0x20);
+            const uint64_t zeros = detail::equal64(q, 0x00);
+            const uint64_t special = blanks | zeros;
+            uint32_t o = 0;            // the window's next byte
+            uint32_t byte_symbols = 0; // for the countdown
+            for (;;) {
+                const uint64_t ahead = special >> o;
+                std::memcpy(sym + k, q + o, 64);
+                if (ahead == 0) {
+                    k += 64 - o;
+                    byte_symbols += 64 - o;
+                    break;
+                }
+                const uint32_t a = o + uint32_t(__builtin_ctzll(ahead));
+                k += a - o;
+                byte_symbols += a - o + 1;
+                const bool blank = (blanks >> a) & 1;
+                const uint8_t c = blank ? 0x20 : 0x00;
+                // Bit j: byte a + 1 + j differs from c, within the window.
+                const uint64_t differ = a == 63 ? 0 : ~(blank ? blanks : zeros) >> (a + 1);
+                if (differ == 0) {
+                    in_run = true;
+                    run_symbol = c;
+                    run_count = 63 - a;
+                    break;
+                }
+                const uint32_t run = uint32_t(__builtin_ctzll(differ));
+                sym[k] = c;
+                sym[k + 1] = uint8_t(run);
+                k += 2;
+                taken += run;
+                o = a + 1 + run;
+            }
+            left -= byte_symbols;
+            taken += byte_symbols;
+            q += 64;
+            if (in_run) break;
+        }
+        countdown = left;
+        processed = taken;
+        q_io = q;
+        k_io = k;
     }
 
     // At the end of the file: a pending run still delivers its count (two

@@ -168,6 +168,32 @@ TEST(AgainstReference, EncoderOverOddSourceBlocksAndCountdowns) {
     }
 }
 
+// The pre-pass scans 64 bytes at a time where the block, the symbol room
+// and the countdown leave room for it: runs of blanks and zero bytes of
+// every length around the ends of those windows (ending at a window's last
+// byte, reaching into the next window, going on past 255 bytes), begun at
+// every offset in a window, with blocks and countdowns that cut the scan
+// short at different places.
+TEST(AgainstReference, EncoderRunsAtEveryPlaceOfTheScanWindows) {
+    Bytes input;
+    const size_t lengths[] = {1, 2, 3, 62, 63, 64, 65, 66, 127, 128, 129, 254, 255, 256, 257, 320};
+    for (size_t offset = 0; offset < 66; ++offset) {
+        for (size_t length : lengths) {
+            for (size_t k = 0; k < offset; ++k)
+                input.push_back(uint8_t('a' + (k + length) % 23));
+            const uint8_t run = (offset + length) % 2 ? 0x20 : 0x00;
+            input.insert(input.end(), length, run);
+        }
+    }
+    for (size_t block : {size_t(16384), size_t(129), size_t(200), size_t(1000)}) {
+        for (uint16_t countdown : {uint16_t(4096), uint16_t(66), uint16_t(67), uint16_t(130)}) {
+            compare_encoders(input, block, countdown,
+                             "blocks " + std::to_string(block) + ", countdown " +
+                                 std::to_string(countdown));
+        }
+    }
+}
+
 Bytes reference_data(const Bytes& input) {
     auto ref = std::make_unique<reference::Encoder>();
     ref->in = input.data();

@@ -75,7 +75,7 @@ TEST(RoundTrip, SourceBlocksOfEverySize) {
     expect_round_trip(input, "runs", 256);
 }
 
-// Every file starts a new generation of the hash table; after 1023 of them
+// Every file starts a new generation of the hash table; after 63 of them
 // the tags are cleared. Files coded one after another must each come out
 // exactly as on their own.
 TEST(RoundTrip, ManyFilesInARowReuseTheTables) {
