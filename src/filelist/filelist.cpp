@@ -36,10 +36,10 @@ bool take_next_entry() {
 }
 
 // Sets up the file that the last find of the current entry reported:
-// builds source_path and opens the file. A file that cannot be handed out
-// (too large for a record, its path too long, or not openable) is named in
-// a message and passed over: false.
-bool open_found_file() {
+// builds source_path (and the message path that names it). A file that
+// cannot be handed out (too large for a record, or its path too long)
+// gives false with the message that names it, not shown yet.
+bool take_found_file(uint16_t* message) {
     const dos::FindRecord& found = g_state.source_find_record;
     char directory[LIST_LINE_SIZE];
     copy_text(directory, sizeof directory, g_state.list_pattern);
@@ -54,15 +54,25 @@ bool open_found_file() {
     shown[dir_length + name_length] = 0;
 
     if (dos::find_record_too_large(&found)) {
-        show_message(MSG_FILE_TOO_LARGE);
+        *message = MSG_FILE_TOO_LARGE;
         return false;
     }
     if (dir_length + name_length >= sizeof g_state.source_path) {
-        show_message(MSG_SOURCE_SKIPPED);
+        *message = MSG_SOURCE_SKIPPED;
         return false;
     }
     std::memcpy(g_state.source_path, shown, dir_length + name_length + 1);
+    return true;
+}
 
+// As take_found_file, and opens the file; a file that cannot be handed out
+// or opened is named in a message and passed over: false.
+bool open_found_file() {
+    uint16_t message = 0;
+    if (!take_found_file(&message)) {
+        show_message(message);
+        return false;
+    }
     dos::Stream* s = dos::open_read(g_state.source_path, false);
     if (s == nullptr) {
         show_message(MSG_SOURCE_SKIPPED);
@@ -166,4 +176,13 @@ uint16_t next_source_file() {
     while (dos::find_next(&g_state.source_find_record))
         if (open_found_file()) return 1;
     return first_source_file();
+}
+
+ListedSource next_listed_source(uint16_t* message) {
+    dos::FindRecord& found = g_state.source_find_record;
+    for (bool more = dos::find_next(&found);;) {
+        if (more) return take_found_file(message) ? ListedSource::Found : ListedSource::Skipped;
+        if (!take_next_entry()) return ListedSource::End;
+        more = dos::find_first(g_state.list_pattern, FIND_MASK, &found);
+    }
 }

@@ -19,3 +19,10 @@ void strip_to_directory(char* path);
 uint32_t total_source_size();
 uint16_t first_source_file();
 uint16_t next_source_file();
+// For an operation whose workers open the files themselves: the file after
+// the last one found, as next_source_file finds it, but not opened. Found:
+// source_path and source_find_record describe it. Skipped: a file that
+// cannot be handed out, named by message_path and *message (a message
+// code), which the caller shows when its turn comes. End: no more files.
+enum class ListedSource : uint8_t { Found, Skipped, End };
+ListedSource next_listed_source(uint16_t* message);

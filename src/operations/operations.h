@@ -23,7 +23,7 @@ void restore_all();
 // the archive that archive_all writes and shows the same messages; only
 // the progress steps come once per written piece of data instead of every
 // 4096 symbols. Every worker has ended when it returns or throws.
-constexpr int MAX_ARCHIVE_WORKERS = 8;
+constexpr int MAX_ARCHIVE_WORKERS = 16;
 void archive_all_parallel(int workers);
 // The workers for an archive on `threads` processors: as many, at most
 // MAX_ARCHIVE_WORKERS (the writing thread mostly waits for them); none for
@@ -68,9 +68,14 @@ struct SourceStamp {
     dos::FileStamp stamp;
 };
 void fix_source_record(SourceStamp* opened);
+// The nine record bytes `entry` (the find record's from its attribute on)
+// with the time, date and size of the file as it is open.
+void fix_record_entry(uint8_t* entry, uint16_t time_word, uint16_t date_word, uint32_t size);
 // After the file's data has been read, before it is closed: whether the
 // file grew past its recorded size or was written to since it was opened.
 bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size);
+// The same for the file's stamp `now`, taken after its data was read.
+bool stamp_changed(const SourceStamp& opened, const dos::FileStamp& now, uint32_t size);
 // Shows the name of the file being archived on the progress screen.
 void show_archived_name(const char* name);
 // Writes the head of a record: the path, its terminator, the nine

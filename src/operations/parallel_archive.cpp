@@ -19,6 +19,7 @@
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -71,18 +72,34 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
+// Where a job's data comes from.
+enum class Source : uint8_t {
+    Stream,  // a file the main thread opened (the first, or one its worker could not open)
+    Listed,  // a file its worker opens, reads and closes itself
+    Skipped, // no file: a message in its turn (path holds what it names)
+};
+
 struct Job {
     // Set by the main thread before the job is handed out, then read-only.
+    Source source;
     char path[sizeof g_state.source_path];
     char name[NAME_SIZE];
+    uint16_t message;       // Skipped: the message that names it
+    dos::ListedFile listed; // Listed: the file held (directory -1: open it by its path)
+    // Fixed by whoever opens the file, before the job is ready: the record's
+    // entry and size, the file as opened, and its source.
     uint8_t entry[ENTRY_SIZE];
-    dos::Stream* stream; // the main thread's: open until the data is coded
     uint32_t size;
     bool readable; // a file, not the null device (which gives no bytes)
-    // The main thread's: the file as opened, and whether it changed by the
-    // time its data was coded.
     SourceStamp opened;
+    dos::Stream* stream; // the main thread's: open until the data is coded
+    int fd;              // the worker's own open file, closed when its data is coded
+    // Whether the file changed by the time its data was coded: found by the
+    // thread that closes the file.
     bool changed;
+
+    bool ready GUARDED_BY(pipeline_lock);       // opened, its record fixed: its head may be written
+    bool open_failed GUARDED_BY(pipeline_lock); // its worker could not open it and waits
 
     int first_chunk GUARDED_BY(pipeline_lock); // the data not yet written, oldest first
     int last_chunk GUARDED_BY(pipeline_lock);
@@ -205,7 +222,10 @@ struct SourceReader {
         if (want > READ_BLOCK) want = READ_BLOCK;
         if (!zeros) {
             size_t got = 0;
-            if (!dos::read_at(job.stream, offset, buffer, want, &got, code)) return Read::Failed;
+            const bool read = job.fd >= 0
+                                  ? dos::read_listed(job.fd, offset, buffer, want, &got, code)
+                                  : dos::read_at(job.stream, offset, buffer, want, &got, code);
+            if (!read) return Read::Failed;
             if (got > 0) {
                 *begin = buffer;
                 *end = buffer + got;
@@ -337,14 +357,65 @@ struct WorkerIo {
 void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
                 const LzwState& lzw) {
     Pipeline& p = pipeline;
+    if (job.fd >= 0) {
+        // Its data is read: the last moment a change could have reached it.
+        dos::FileStamp now;
+        job.changed = dos::listed_stamp(job.fd, &now) && stamp_changed(job.opened, now, job.size);
+        dos::close_listed(job.fd);
+        job.fd = -1;
+    }
     Hold hold(pipeline_lock);
     io.coded = coded;
     if (io.chunk != NO_CHUNK) io.publish_locked();
     job.encoded = true;
     job.short_filled = short_filled;
     job.lzw = lzw;
-    p.closable[p.closable_count++] = seq;
+    if (job.stream) p.closable[p.closable_count++] = seq;
     wake_writer_locked();
+}
+
+// A job that ends without data (a file that could not be opened).
+void finish_empty_job(Job& job) {
+    Hold hold(pipeline_lock);
+    job.encoded = true;
+    job.short_filled = false;
+    wake_writer_locked();
+}
+
+// Opens a listed job's file on its worker and fixes its record, as
+// fix_source_record does for a file the main thread opens. A file that
+// cannot be opened so waits for its turn: the main thread then opens it
+// by its path (with the dialogs and the message of a failed open). False
+// when the job has no file to read.
+bool open_own_file(uint32_t seq, Job& job) {
+    Pipeline& p = pipeline;
+    dos::ListedOpen opened{};
+    uint8_t code = 0;
+    const int fd = job.listed.directory >= 0 ? dos::open_listed(job.listed, &opened, &code) : -1;
+    if (fd >= 0) {
+        job.fd = fd;
+        job.readable = true;
+        job.opened.valid = opened.stamped;
+        job.opened.stamp = opened.stamp;
+        if (opened.known) {
+            fix_record_entry(job.entry, opened.time_word, opened.date_word, opened.size);
+            job.size = opened.size;
+        }
+        frontend().source_opened(job.path);
+        Hold hold(pipeline_lock);
+        job.ready = true;
+        if (seq == p.head_seq) wake_writer_locked();
+        return true;
+    }
+    Hold hold(pipeline_lock);
+    job.open_failed = true;
+    job.decision = Decision::None;
+    if (seq == p.head_seq) wake_writer_locked();
+    while (!p.stopping && job.decision == Decision::None)
+        p.decision_made.wait(hold);
+    const Decision d = job.decision;
+    job.decision = Decision::None;
+    return !p.stopping && d == Decision::Retry;
 }
 
 // The helper of worker `w`'s file (helper_in already set for it): reads
@@ -502,6 +573,10 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
 }
 
 void encode_job(int worker, uint32_t seq, Job& job) {
+    if (job.source == Source::Listed && !open_own_file(seq, job)) {
+        finish_empty_job(job);
+        return;
+    }
     if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job)) return;
     ProgressMeter meter{};
     meter.countdown = PROGRESS_INTERVAL;
@@ -534,6 +609,8 @@ void worker_main(int worker) {
             continue;
         }
         uint32_t seq = p.dispatch_seq++;
+        // A skipped file's message needs no worker.
+        if (job_of(seq).source == Source::Skipped) continue;
         hold.unlock();
         encode_job(worker, seq, job_of(seq));
         hold.lock();
@@ -560,8 +637,11 @@ class Crew {
         p.free_count = ARCHIVE_CHUNK_COUNT;
         for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
             p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
-        for (Job& j : p.jobs)
+        for (Job& j : p.jobs) {
             j.stream = nullptr;
+            j.fd = -1;
+            j.listed.directory = -1;
+        }
     }
     ~Crew() {
         Pipeline& p = pipeline;
@@ -582,6 +662,9 @@ class Crew {
         for (Job& j : p.jobs) {
             if (j.stream) dos::discard(j.stream);
             j.stream = nullptr;
+            dos::close_listed(j.fd);
+            j.fd = -1;
+            dos::release_listed(&j.listed);
         }
     }
     Crew(const Crew&) = delete;
@@ -601,33 +684,101 @@ class Crew {
 
 // ---------------------------------------------------------------- the main thread
 
-int open_files = 0; // source files open for jobs
+int open_files = 0; // source files the main thread holds open for jobs
+// Files listed at most per pass of the writing loop, so that the data
+// waiting is written while the listing goes on.
+constexpr int LIST_BATCH = 64;
 
-// Takes the file just opened (g_state.input_stream) as the next job.
-void open_job() {
+// Makes job opened_seq the next one, handed to the workers.
+void publish_job(Job& j) {
     Pipeline& p = pipeline;
-    Job& j = job_of(opened_seq); // no worker holds this slot now
-    fix_source_record(&j.opened);
-    j.changed = false;
-    std::memcpy(j.path, g_state.source_path, sizeof j.path);
-    j.path[sizeof j.path - 1] = 0;
-    std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
-    j.name[NAME_SIZE - 1] = 0;
-    std::memcpy(j.entry, g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE, ENTRY_SIZE);
-    j.stream = g_state.input_stream;
-    j.size = g_state.source_find_record.size();
-    j.readable = j.stream->mode == dos::StreamMode::Read;
-    g_state.input_stream = nullptr;
-    ++open_files;
     Hold hold(pipeline_lock);
     j.first_chunk = j.last_chunk = NO_CHUNK;
     j.waiting_chunks = 0;
-    j.encoded = j.short_filled = j.failed = false;
+    j.encoded = j.short_filled = j.failed = j.open_failed = false;
+    j.ready = j.source != Source::Listed;
     j.decision = Decision::None;
     p.next_seq = ++opened_seq;
     if (p.idle_workers > 0 &&
         (p.next_seq - p.dispatch_seq >= DISPATCH_BATCH || j.size >= DISPATCH_AT_ONCE_BYTES))
         p.job_ready.notify_one();
+}
+
+// The names and the record entry of the file g_state describes.
+void take_found(Job& j) {
+    std::memcpy(j.path, g_state.source_path, sizeof j.path);
+    j.path[sizeof j.path - 1] = 0;
+    std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
+    j.name[NAME_SIZE - 1] = 0;
+    std::memcpy(j.entry, g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE, ENTRY_SIZE);
+    j.size = g_state.source_find_record.size();
+}
+
+// Takes the file just opened (g_state.input_stream) as the next job.
+void open_job() {
+    Job& j = job_of(opened_seq); // no worker holds this slot now
+    j.source = Source::Stream;
+    fix_source_record(&j.opened);
+    j.changed = false;
+    take_found(j);
+    j.stream = g_state.input_stream;
+    j.fd = -1;
+    j.readable = j.stream->mode == dos::StreamMode::Read;
+    g_state.input_stream = nullptr;
+    ++open_files;
+    publish_job(j);
+}
+
+// Takes the next listed file as the next job, for its worker to open;
+// false at the end of the list.
+bool list_job() {
+    uint16_t message = 0;
+    const ListedSource found = next_listed_source(&message);
+    if (found == ListedSource::End) return false;
+    Job& j = job_of(opened_seq);
+    j.changed = false;
+    j.stream = nullptr;
+    j.fd = -1;
+    j.readable = false;
+    j.opened.valid = false;
+    if (found == ListedSource::Skipped) {
+        j.source = Source::Skipped;
+        j.message = message;
+        // The path of a listed file always fits (79 + 12 characters).
+        const size_t n = strnlen(g_state.message_path, sizeof j.path - 1);
+        std::memcpy(j.path, g_state.message_path, n);
+        j.path[n] = 0;
+        j.name[0] = 0;
+    } else {
+        j.source = Source::Listed;
+        take_found(j);
+        if (!dos::hold_listed(&g_state.source_find_record, &j.listed)) j.listed.directory = -1;
+    }
+    publish_job(j);
+    return true;
+}
+
+// The head's worker could not open its file: it is opened here by its path,
+// as the one-thread operation opens it. False: passed over, named.
+bool open_head_file(Job& head) {
+    std::snprintf(g_state.message_path, sizeof g_state.message_path, "%s", head.path);
+    dos::Stream* s = dos::open_read(head.path, false);
+    if (!s) {
+        show_message(MSG_SOURCE_SKIPPED);
+        return false;
+    }
+    head.opened.valid = dos::stream_stamp(s, &head.opened.stamp);
+    uint16_t time_word = 0, date_word = 0;
+    uint32_t size = 0;
+    if (dos::stream_info(s, &time_word, &date_word, &size)) {
+        fix_record_entry(head.entry, time_word, date_word, size);
+        head.size = size;
+    }
+    frontend().source_opened(head.path);
+    head.stream = s;
+    head.readable = s->mode == dos::StreamMode::Read;
+    ++open_files;
+    return true;
 }
 
 // The meter follows the data written; a progress step (bar, the
@@ -656,6 +807,16 @@ void write_chunks(int first, uint32_t file_start) {
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
 }
 
+// The next job becomes the head; it may be waiting for a chunk that only
+// the head may take.
+void advance_head() {
+    Pipeline& p = pipeline;
+    Hold advance(pipeline_lock);
+    p.head_seq = ++written_seq;
+    if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+    if (p.writer_waiting) p.writer_wake.notify_one();
+}
+
 // Runs the pipeline from the first file (open in g_state.input_stream) to
 // the last record.
 void write_records() {
@@ -664,36 +825,46 @@ void write_records() {
     open_job();
     bool more = true;
     bool head_started = false;
+    bool head_dropped = false; // its file could not be opened: no record
     uint32_t file_start = 0;
 
     for (;;) {
-        while (more && open_files < ARCHIVE_OPEN_FILES &&
-               opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
-            more = next_source_file() != 0;
-            if (more) open_job();
-        }
+        for (int n = 0; more && n < LIST_BATCH && open_files < ARCHIVE_OPEN_FILES &&
+                        opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS);
+             ++n)
+            more = list_job();
         if (written_seq == opened_seq) return;
 
         Job& head = job_of(written_seq);
-        if (!head_started) {
-            show_archived_name(head.name);
-            write_record_header(head.path, head.entry);
-            file_start = g_state.progress_meter.processed;
-            head_started = true;
+        if (head.source == Source::Skipped) {
+            std::snprintf(g_state.message_path, sizeof g_state.message_path, "%s", head.path);
+            show_message(head.message);
+            advance_head();
+            continue;
         }
 
         Hold hold(pipeline_lock);
         // Wait for something to do: a file to close (another can then be
-        // opened), data of the head, a failed read of the head, its end.
+        // opened), the head's file opened or not, data of the head, a
+        // failed read of the head, its end; else more files to list.
+        bool list_more = false;
         for (;;) {
-            if (p.closable_count > 0 || head.first_chunk != NO_CHUNK || head.failed || head.encoded)
+            if (p.closable_count > 0) break;
+            if (!head_started && !head_dropped && (head.ready || head.open_failed)) break;
+            if ((head_started || head_dropped) &&
+                (head.first_chunk != NO_CHUNK || head.failed || head.encoded))
                 break;
-            // Files opened for which no worker was woken yet.
+            // Files listed for which no worker was woken yet.
             if (p.dispatch_seq < p.next_seq && p.idle_workers > 0) p.job_ready.notify_all();
+            // More files may be listed meanwhile.
+            list_more = more && opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS) &&
+                        open_files < ARCHIVE_OPEN_FILES;
+            if (list_more) break;
             p.writer_waiting = true;
             p.writer_wake.wait(hold);
             p.writer_waiting = false;
         }
+        if (list_more) continue;
 
         if (p.closable_count > 0) {
             Job& done = job_of(p.closable[--p.closable_count]);
@@ -703,6 +874,25 @@ void write_records() {
             dos::close(done.stream);
             done.stream = nullptr;
             --open_files;
+            continue;
+        }
+        if (!head_started && !head_dropped) {
+            if (head.open_failed) {
+                hold.unlock();
+                const bool opened = open_head_file(head);
+                hold.lock();
+                head.open_failed = false;
+                head.ready = opened;
+                head_dropped = !opened;
+                head.decision = opened ? Decision::Retry : Decision::GiveUp;
+                p.decision_made.notify_all();
+                continue;
+            }
+            hold.unlock();
+            show_archived_name(head.name);
+            write_record_header(head.path, head.entry);
+            file_start = g_state.progress_meter.processed;
+            head_started = true;
             continue;
         }
         if (head.first_chunk != NO_CHUNK) {
@@ -715,26 +905,32 @@ void write_records() {
         }
         if (head.failed) {
             uint8_t code = head.failure_code;
+            const bool own = head.fd >= 0;
             hold.unlock();
-            bool retry = dos::report_read_failure(head.stream, code);
+            bool retry = own ? dos::report_listed_failure(head.listed, code)
+                             : dos::report_read_failure(head.stream, code);
             hold.lock();
             head.failed = false;
             head.decision = retry ? Decision::Retry : Decision::GiveUp;
             p.decision_made.notify_all();
             continue;
         }
+        if (head_dropped) {
+            // Its worker has let it go.
+            hold.unlock();
+            dos::release_listed(&head.listed);
+            head_dropped = false;
+            advance_head();
+            continue;
+        }
         // The head is coded and its data written; its file was closed
-        // above, since closing comes first.
+        // (above, since closing comes first, or by its worker).
         g_state.lzw = head.lzw;
         const bool filled = head.short_filled;
         hold.unlock();
         write_archive_byte(g_state.running_check);
-        {
-            // The new head may be waiting for a chunk that only it may take.
-            Hold advance(pipeline_lock);
-            p.head_seq = ++written_seq;
-            if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
-        }
+        dos::release_listed(&head.listed);
+        advance_head();
         head_started = false;
         finish_archived_record(head.path, filled, head.changed);
     }
