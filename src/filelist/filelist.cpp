@@ -141,7 +141,17 @@ void strip_to_directory(char* path) {
         cut[1] = 0;
 }
 
+namespace {
+uint32_t count_source_size();
+}
+
 uint32_t total_source_size() {
+    return count_source_size();
+}
+
+namespace {
+
+uint32_t count_source_size() {
     uint64_t sum = 0;
     // Entry 0 rewinds the list; every later request means "the next one",
     // so the count never wraps back to the top.
@@ -151,7 +161,7 @@ uint32_t total_source_size() {
             g_state.listed_bytes = sum;
             return uint32_t(sum); // the archive format keeps 32 bits of it
         }
-        dos::FindRecord& found = g_state.source_find_record;
+        dos::FindRecord found{};
         for (bool more = dos::find_first(g_state.list_pattern, FIND_MASK, &found); more;
              more = dos::find_next(&found)) {
             // A file too large for a record is left out of the archive.
@@ -159,6 +169,8 @@ uint32_t total_source_size() {
         }
     }
 }
+
+} // namespace
 
 uint16_t first_source_file() {
     for (;;) {
@@ -178,11 +190,32 @@ uint16_t next_source_file() {
     return first_source_file();
 }
 
-ListedSource next_listed_source(uint16_t* message) {
+namespace {
+
+ListedSource listed_from(bool more, uint16_t* message) {
     dos::FindRecord& found = g_state.source_find_record;
-    for (bool more = dos::find_next(&found);;) {
+    for (;;) {
         if (more) return take_found_file(message) ? ListedSource::Found : ListedSource::Skipped;
         if (!take_next_entry()) return ListedSource::End;
         more = dos::find_first(g_state.list_pattern, FIND_MASK, &found);
     }
+}
+
+} // namespace
+
+ListedSource next_listed_source(bool first, uint16_t* message) {
+    return listed_from(!first && dos::find_next(&g_state.source_find_record), message);
+}
+
+uint32_t total_source_size_during_walk() {
+    // The walk's own search stays as it is (the count's searches use a
+    // record of their own and end before the next starts); its place in
+    // the list is taken up again: the same lines read once more.
+    char pattern[sizeof g_state.list_pattern];
+    std::memcpy(pattern, g_state.list_pattern, sizeof pattern);
+    const uint32_t total = count_source_size();
+    std::memcpy(g_state.list_pattern, pattern, sizeof pattern);
+    for (int16_t n = 0; n < g_state.list_index; ++n)
+        (void)file_list_entry(n);
+    return total;
 }

@@ -74,9 +74,13 @@ bool start_archive() {
         show_message(MSG_NO_DATA);
         return false;
     }
+    start_archive_meter();
+    return true;
+}
+
+void start_archive_meter() {
     reset_meter();
     g_state.progress_meter.total = g_state.total_size;
-    return true;
 }
 
 void fix_source_record(SourceStamp* opened) {

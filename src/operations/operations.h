@@ -38,9 +38,9 @@ int default_archive_workers();
 // most ARCHIVE_PENDING_RECORDS records are opened or encoded ahead of the
 // one being written.
 constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
-constexpr int ARCHIVE_CHUNK_COUNT = 1024;
+constexpr int ARCHIVE_CHUNK_COUNT = 2048;
 constexpr int ARCHIVE_OPEN_FILES = 8;
-constexpr int ARCHIVE_PENDING_RECORDS = 512;
+constexpr int ARCHIVE_PENDING_RECORDS = 2048;
 // A test seam: from now on at most `count` worker threads start in an
 // operation, as if the host refused the others (-1: no limit). Fewer
 // workers than asked for, none included, give the same results.
@@ -60,6 +60,9 @@ int archive_files_helped();
 // The start: the total size, the no-data cases (false: nothing to
 // archive, the user told) and the meter; true with the first file open.
 bool start_archive();
+// The meter of an archive whose total size is g_state.total_size: nothing
+// processed yet.
+void start_archive_meter();
 // Fixes the record of the file just opened (g_state.input_stream): its
 // time, date and size as the open file has them now. *opened: what tells
 // later whether the file changed meanwhile (valid false when unknown).

@@ -46,6 +46,14 @@ constexpr int WRITER_WAKE_CHUNKS = 16;
 // is about to wait: a wake-up serves several small files.
 constexpr uint32_t DISPATCH_BATCH = 4;
 constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
+// A worker takes up to WORKER_BATCH files at once while together they hold
+// at most WORKER_BATCH_BYTES.
+constexpr uint32_t WORKER_BATCH = 8;
+constexpr uint64_t WORKER_BATCH_BYTES = 128 * 1024;
+// New files are started while more than DISPATCH_FREE_CHUNKS chunks are
+// free, or when they are among the DISPATCH_NEAR_HEAD next to be written.
+constexpr int DISPATCH_FREE_CHUNKS = ARCHIVE_CHUNK_COUNT / 4;
+constexpr uint32_t DISPATCH_NEAR_HEAD = 2 * MAX_ARCHIVE_WORKERS;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
@@ -197,6 +205,21 @@ Job& job_of(uint32_t seq) {
 
 void wake_writer_locked() REQUIRES(pipeline_lock) {
     if (pipeline.writer_waiting) pipeline.writer_wake.notify_one();
+}
+
+// Whether a worker may start on the next files: while the pool has room
+// for their data, or when they are about to be written. Files started far
+// ahead of the writing would take the chunks that the files next in line
+// need, and those would then be coded only as they are written.
+bool may_dispatch_locked() REQUIRES(pipeline_lock) {
+    const Pipeline& p = pipeline;
+    return p.dispatch_seq != p.next_seq && (p.free_count > DISPATCH_FREE_CHUNKS ||
+                                            p.dispatch_seq - p.head_seq < DISPATCH_NEAR_HEAD);
+}
+
+// Wakes an idle worker when there are files it may start.
+void wake_worker_locked() REQUIRES(pipeline_lock) {
+    if (pipeline.idle_workers > 0 && may_dispatch_locked()) pipeline.job_ready.notify_one();
 }
 
 // ---------------------------------------------------------------- workers
@@ -370,8 +393,9 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
     job.encoded = true;
     job.short_filled = short_filled;
     job.lzw = lzw;
+    // The writer waits only for its head, and for files to close.
     if (job.stream) p.closable[p.closable_count++] = seq;
-    wake_writer_locked();
+    if (job.stream || seq == p.head_seq) wake_writer_locked();
 }
 
 // A job that ends without data (a file that could not be opened).
@@ -591,9 +615,9 @@ void worker_main(int worker) {
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
     for (;;) {
-        if (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0) {
+        if (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0) {
             ++p.idle_workers;
-            while (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0)
+            while (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0)
                 p.job_ready.wait(hold);
             --p.idle_workers;
         }
@@ -608,11 +632,22 @@ void worker_main(int worker) {
             hold.lock();
             continue;
         }
-        uint32_t seq = p.dispatch_seq++;
-        // A skipped file's message needs no worker.
-        if (job_of(seq).source == Source::Skipped) continue;
+        // Several small files at once: one hand-off for all of them.
+        const uint32_t first = p.dispatch_seq;
+        uint32_t last = first + 1;
+        uint64_t bytes = job_of(first).size;
+        while (last < p.next_seq && last - first < WORKER_BATCH &&
+               bytes + job_of(last).size <= WORKER_BATCH_BYTES)
+            bytes += job_of(last++).size;
+        p.dispatch_seq = last;
+        // The next idle worker takes the files after these.
+        if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
         hold.unlock();
-        encode_job(worker, seq, job_of(seq));
+        for (uint32_t seq = first; seq != last; ++seq) {
+            // A skipped file's message needs no worker.
+            Job& job = job_of(seq);
+            if (job.source != Source::Skipped) encode_job(worker, seq, job);
+        }
         hold.lock();
     }
     hold.unlock();
@@ -714,28 +749,42 @@ void take_found(Job& j) {
     j.size = g_state.source_find_record.size();
 }
 
-// Takes the file just opened (g_state.input_stream) as the next job.
-void open_job() {
-    Job& j = job_of(opened_seq); // no worker holds this slot now
-    j.source = Source::Stream;
-    fix_source_record(&j.opened);
-    j.changed = false;
-    take_found(j);
-    j.stream = g_state.input_stream;
-    j.fd = -1;
-    j.readable = j.stream->mode == dos::StreamMode::Read;
-    g_state.input_stream = nullptr;
-    ++open_files;
-    publish_job(j);
+// The walk of the list, once: the files are taken as jobs, and their sizes
+// summed as they are found. A list of more files than there is room for
+// ahead of the writing is counted apart when the room is full (its walk
+// then goes on where it stood).
+bool walk_started = false;
+bool summing = false;      // the total is the sum of the walk
+uint64_t walked_bytes = 0; // summed so far
+bool total_known = false;
+
+// The total is known: the start of the archive as start_archive makes it.
+void take_total(uint64_t total) {
+    total_known = true;
+    g_state.listed_bytes = total;
+    g_state.total_size = uint32_t(total); // the format keeps 32 bits of it
+    if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
+    start_archive_meter();
+}
+
+// Counts the file found, as total_source_size does.
+void count_found() {
+    const dos::FindRecord& found = g_state.source_find_record;
+    if (!dos::find_record_too_large(&found)) walked_bytes += found.size();
 }
 
 // Takes the next listed file as the next job, for its worker to open;
 // false at the end of the list.
 bool list_job() {
     uint16_t message = 0;
-    const ListedSource found = next_listed_source(&message);
-    if (found == ListedSource::End) return false;
-    Job& j = job_of(opened_seq);
+    const ListedSource found = next_listed_source(!walk_started, &message);
+    walk_started = true;
+    if (found == ListedSource::End) {
+        if (summing) take_total(walked_bytes);
+        return false;
+    }
+    if (summing) count_found();
+    Job& j = job_of(opened_seq); // no worker holds this slot now
     j.changed = false;
     j.stream = nullptr;
     j.fd = -1;
@@ -749,6 +798,7 @@ bool list_job() {
         std::memcpy(j.path, g_state.message_path, n);
         j.path[n] = 0;
         j.name[0] = 0;
+        j.size = 0;
     } else {
         j.source = Source::Listed;
         take_found(j);
@@ -756,6 +806,14 @@ bool list_job() {
     }
     publish_job(j);
     return true;
+}
+
+// No room for more jobs before the total is known: the list is counted
+// apart.
+void count_rest() {
+    summing = false;
+    (void)total_source_size_during_walk(); // g_state.listed_bytes: its sum, unwrapped
+    take_total(g_state.listed_bytes);
 }
 
 // The head's worker could not open its file: it is opened here by its path,
@@ -805,6 +863,7 @@ void write_chunks(int first, uint32_t file_start) {
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
         p.free_chunks[p.free_count++] = c;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+    wake_worker_locked();
 }
 
 // The next job becomes the head; it may be waiting for a chunk that only
@@ -814,16 +873,20 @@ void advance_head() {
     Hold advance(pipeline_lock);
     p.head_seq = ++written_seq;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
-    if (p.writer_waiting) p.writer_wake.notify_one();
+    wake_worker_locked();
 }
 
-// Runs the pipeline from the first file (open in g_state.input_stream) to
-// the last record.
-void write_records() {
+// Walks the list and writes its records; false when no file could be
+// archived (the user told).
+bool write_records() {
     Pipeline& p = pipeline;
     open_files = 0;
-    open_job();
+    walk_started = false;
+    summing = true;
+    walked_bytes = 0;
+    total_known = false;
     bool more = true;
+    bool any_record = false;
     bool head_started = false;
     bool head_dropped = false; // its file could not be opened: no record
     uint32_t file_start = 0;
@@ -833,7 +896,12 @@ void write_records() {
                         opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS);
              ++n)
             more = list_job();
-        if (written_seq == opened_seq) return;
+        if (!total_known) {
+            // No record is written before the total is known.
+            if (more && opened_seq - written_seq >= uint32_t(ARCHIVE_PENDING_RECORDS)) count_rest();
+            if (!total_known) continue;
+        }
+        if (written_seq == opened_seq && !more) break;
 
         Job& head = job_of(written_seq);
         if (head.source == Source::Skipped) {
@@ -855,7 +923,7 @@ void write_records() {
                 (head.first_chunk != NO_CHUNK || head.failed || head.encoded))
                 break;
             // Files listed for which no worker was woken yet.
-            if (p.dispatch_seq < p.next_seq && p.idle_workers > 0) p.job_ready.notify_all();
+            if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_all();
             // More files may be listed meanwhile.
             list_more = more && opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS) &&
                         open_files < ARCHIVE_OPEN_FILES;
@@ -932,8 +1000,13 @@ void write_records() {
         dos::release_listed(&head.listed);
         advance_head();
         head_started = false;
+        any_record = true;
         finish_archived_record(head.path, filled, head.changed);
     }
+    // Files that were counted but could not be opened (or were all passed
+    // over) leave nothing to archive.
+    if (!any_record) show_message(MSG_NO_DATA);
+    return any_record;
 }
 
 } // namespace
@@ -973,8 +1046,7 @@ void archive_all_parallel(int workers) {
         archive_all();
         return;
     }
-    if (!start_archive()) return;
-    write_records();
+    if (!write_records()) return;
     finish_progress_bar();
     close_final_volume();
 }
