@@ -40,7 +40,7 @@ int default_archive_workers();
 constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
 constexpr int ARCHIVE_CHUNK_COUNT = 2048;
 constexpr int ARCHIVE_OPEN_FILES = 8;
-constexpr int ARCHIVE_PENDING_RECORDS = 2048;
+constexpr int ARCHIVE_PENDING_RECORDS = 8192;
 // A test seam: from now on at most `count` worker threads start in an
 // operation, as if the host refused the others (-1: no limit). Fewer
 // workers than asked for, none included, give the same results.

@@ -44,7 +44,7 @@ constexpr int WRITER_WAKE_CHUNKS = 16;
 // An idle worker is woken when this many opened files wait for workers, or
 // for a file of at least DISPATCH_AT_ONCE_BYTES, or when the main thread
 // is about to wait: a wake-up serves several small files.
-constexpr uint32_t DISPATCH_BATCH = 4;
+constexpr uint32_t DISPATCH_BATCH = 8;
 constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 // A worker takes up to WORKER_BATCH files at once while together they hold
 // at most WORKER_BATCH_BYTES.
@@ -54,6 +54,11 @@ constexpr uint64_t WORKER_BATCH_BYTES = 128 * 1024;
 // free, or when they are among the DISPATCH_NEAR_HEAD next to be written.
 constexpr int DISPATCH_FREE_CHUNKS = ARCHIVE_CHUNK_COUNT / 4;
 constexpr uint32_t DISPATCH_NEAR_HEAD = 2 * MAX_ARCHIVE_WORKERS;
+// A worker hands its filled chunks over PUBLISH_CHUNKS at a time (all of
+// them at the end of a file, or before a failed read is reported), and
+// takes up to STASH_CHUNKS free ones ahead.
+constexpr int PUBLISH_CHUNKS = 4;
+constexpr int STASH_CHUNKS = 3;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
@@ -276,33 +281,72 @@ struct WorkerIo {
     Job& job;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
     SourceReader source;
-    uint32_t coded = 0; // bytes of the file known to be coded
-    int chunk = NO_CHUNK;
+    uint32_t coded = 0;   // bytes of the file known to be coded
+    int chunk = NO_CHUNK; // being filled
+    // Filled chunks not yet in the job's data, oldest first: they go there
+    // PUBLISH_CHUNKS at a time.
+    int kept_first = NO_CHUNK;
+    int kept_last = NO_CHUNK;
+    int kept = 0;
+    // Free chunks taken ahead, so that one hand-off serves several.
+    int stash[STASH_CHUNKS];
+    int stashed = 0;
 
     WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
         : seq(s), job(j), meter(m), source{j, buffer} {}
 
-    // Appends the chunk being filled to the job's data.
-    void publish_locked() REQUIRES(pipeline_lock) {
-        Pipeline& p = pipeline;
-        Chunk& c = p.chunks[chunk];
+    // The chunk being filled joins the kept ones.
+    void keep_chunk() {
+        Chunk& c = pipeline.chunks[chunk];
         c.source_end = coded;
         c.next = NO_CHUNK;
-        if (job.last_chunk == NO_CHUNK)
-            job.first_chunk = chunk;
+        if (kept_last == NO_CHUNK)
+            kept_first = chunk;
         else
-            p.chunks[job.last_chunk].next = chunk;
-        job.last_chunk = chunk;
+            pipeline.chunks[kept_last].next = chunk;
+        kept_last = chunk;
+        ++kept;
         chunk = NO_CHUNK;
-        if (++job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
+    }
+
+    // Appends everything coded so far to the job's data.
+    void publish_locked() REQUIRES(pipeline_lock) {
+        Pipeline& p = pipeline;
+        if (chunk != NO_CHUNK) keep_chunk();
+        if (kept == 0) return;
+        if (job.last_chunk == NO_CHUNK)
+            job.first_chunk = kept_first;
+        else
+            p.chunks[job.last_chunk].next = kept_first;
+        job.last_chunk = kept_last;
+        job.waiting_chunks += kept;
+        kept_first = kept_last = NO_CHUNK;
+        kept = 0;
+        if (job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
+    }
+
+    // The chunks taken ahead and not used go back.
+    void return_stash_locked() REQUIRES(pipeline_lock) {
+        Pipeline& p = pipeline;
+        if (stashed == 0) return;
+        while (stashed > 0)
+            p.free_chunks[p.free_count++] = stash[--stashed];
+        if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     }
 
     // Takes a free chunk; false when the operation stops.
     bool acquire() {
+        if (stashed > 0) {
+            chunk = stash[--stashed];
+            pipeline.chunks[chunk].used = 0;
+            return true;
+        }
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         if (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE)) {
-            // Chunks of the head that the writer was not woken for yet.
+            // What is coded goes to the job's data before waiting; the
+            // writer is woken for it when this is the head.
+            publish_locked();
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
@@ -310,8 +354,12 @@ struct WorkerIo {
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
+        // A few more while the free ones last (the head's reserve left).
+        int more = p.free_count - 1 - (seq == p.head_seq ? 0 : HEAD_RESERVE);
         chunk = p.free_chunks[--p.free_count];
         p.chunks[chunk].used = 0;
+        for (; more > 0 && stashed < STASH_CHUNKS; --more)
+            stash[stashed++] = p.free_chunks[--p.free_count];
         return true;
     }
 
@@ -329,8 +377,11 @@ struct WorkerIo {
             data += n;
             size -= n;
             if (c.used == ARCHIVE_CHUNK_BYTES) {
-                Hold hold(pipeline_lock);
-                publish_locked();
+                keep_chunk();
+                if (kept >= PUBLISH_CHUNKS) {
+                    Hold hold(pipeline_lock);
+                    publish_locked();
+                }
             }
         }
     }
@@ -341,7 +392,7 @@ struct WorkerIo {
     bool await_decision(uint8_t code) {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
-        if (chunk != NO_CHUNK) publish_locked();
+        publish_locked();
         job.failed = true;
         job.failure_code = code;
         job.decision = Decision::None;
@@ -389,7 +440,8 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
     }
     Hold hold(pipeline_lock);
     io.coded = coded;
-    if (io.chunk != NO_CHUNK) io.publish_locked();
+    io.publish_locked();
+    io.return_stash_locked();
     job.encoded = true;
     job.short_filled = short_filled;
     job.lzw = lzw;
@@ -860,10 +912,12 @@ void write_chunks(int first, uint32_t file_start) {
         note_progress(file_start + p.chunks[c].source_end);
     }
     Hold hold(pipeline_lock);
+    const bool held_back = p.free_count <= DISPATCH_FREE_CHUNKS;
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
         p.free_chunks[p.free_count++] = c;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
-    wake_worker_locked();
+    // Workers held back for want of room may start again.
+    if (held_back) wake_worker_locked();
 }
 
 // The next job becomes the head; it may be waiting for a chunk that only
@@ -873,7 +927,8 @@ void advance_head() {
     Hold advance(pipeline_lock);
     p.head_seq = ++written_seq;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
-    wake_worker_locked();
+    // Files next in line may be started even without room.
+    if (p.free_count <= DISPATCH_FREE_CHUNKS) wake_worker_locked();
 }
 
 // Walks the list and writes its records; false when no file could be
