@@ -41,10 +41,9 @@ constexpr int HEAD_RESERVE = 64;
 // The worker of the head wakes the writer when this many of its chunks wait
 // (64 KiB of data), when it is done, or when it must wait itself.
 constexpr int WRITER_WAKE_CHUNKS = 16;
-// An idle worker is woken when this many opened files wait for workers, or
-// for a file of at least DISPATCH_AT_ONCE_BYTES, or when the main thread
-// is about to wait: a wake-up serves several small files.
-constexpr uint32_t DISPATCH_BATCH = 8;
+// Listed files go to the workers PUBLISH_JOBS at a time (a file of at
+// least DISPATCH_AT_ONCE_BYTES at once), waking one idle worker, which
+// wakes the next: a wake-up serves several small files.
 constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 // A worker takes up to WORKER_BATCH files at once while together they hold
 // at most WORKER_BATCH_BYTES.
@@ -772,23 +771,39 @@ class Crew {
 // ---------------------------------------------------------------- the main thread
 
 int open_files = 0; // source files the main thread holds open for jobs
+// The main thread's copy of pipeline.next_seq.
+uint32_t pipeline_next_seq = 0;
+constexpr uint32_t PUBLISH_JOBS = 16;
 // Files listed at most per pass of the writing loop, so that the data
 // waiting is written while the listing goes on.
 constexpr int LIST_BATCH = 64;
 
 // Makes job opened_seq the next one, handed to the workers.
-void publish_job(Job& j) {
+// Hands the jobs listed since the last hand-off to the workers.
+void publish_jobs() {
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
-    j.first_chunk = j.last_chunk = NO_CHUNK;
-    j.waiting_chunks = 0;
-    j.encoded = j.short_filled = j.failed = j.open_failed = false;
-    j.ready = j.source != Source::Listed;
-    j.decision = Decision::None;
-    p.next_seq = ++opened_seq;
-    if (p.idle_workers > 0 &&
-        (p.next_seq - p.dispatch_seq >= DISPATCH_BATCH || j.size >= DISPATCH_AT_ONCE_BYTES))
-        p.job_ready.notify_one();
+    if (p.next_seq == opened_seq) return;
+    for (uint32_t seq = p.next_seq; seq != opened_seq; ++seq) {
+        Job& j = job_of(seq);
+        j.first_chunk = j.last_chunk = NO_CHUNK;
+        j.waiting_chunks = 0;
+        j.encoded = j.short_filled = j.failed = j.open_failed = false;
+        j.ready = j.source != Source::Listed;
+        j.decision = Decision::None;
+    }
+    p.next_seq = opened_seq;
+    if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
+}
+
+// Job opened_seq is the next one; the workers get it with the ones after
+// it, PUBLISH_JOBS at a time, or at once when it is large.
+void publish_job(const Job& j) {
+    ++opened_seq;
+    if (opened_seq - pipeline_next_seq >= PUBLISH_JOBS || j.size >= DISPATCH_AT_ONCE_BYTES) {
+        publish_jobs();
+        pipeline_next_seq = opened_seq;
+    }
 }
 
 // The names and the record entry of the file g_state describes.
@@ -936,6 +951,7 @@ void advance_head() {
 bool write_records() {
     Pipeline& p = pipeline;
     open_files = 0;
+    pipeline_next_seq = 0;
     walk_started = false;
     summing = true;
     walked_bytes = 0;
@@ -951,6 +967,8 @@ bool write_records() {
                         opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS);
              ++n)
             more = list_job();
+        publish_jobs();
+        pipeline_next_seq = opened_seq;
         if (!total_known) {
             // No record is written before the total is known.
             if (more && opened_seq - written_seq >= uint32_t(ARCHIVE_PENDING_RECORDS)) count_rest();
