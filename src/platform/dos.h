@@ -215,6 +215,8 @@ struct Stream {
     // there by position, so that a flush interrupted by another one (a
     // fatal signal flushing on the way out) writes no byte twice.
     uint64_t file_offset = 0;
+    // Writing: the bytes before this offset have been sent to the medium.
+    uint64_t written_behind = 0;
     // Writing: the medium the file was created on. host_path begins with
     // the real path of the drive's root (root_length characters); before
     // each write that root must still be the same directory, or the disk
