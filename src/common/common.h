@@ -132,7 +132,9 @@ class Frontend {
     virtual void show_volume_number() = 0;
     virtual void show_volume_path() = 0;
     // A file to be archived is open and its record's size fixed, before any
-    // of its bytes are read (g_state.input_stream).
+    // of its bytes are read (g_state.input_stream in the single-threaded
+    // operation). The parallel archive calls it on the worker thread that
+    // opened the file: it must touch nothing that the program's thread uses.
     virtual void source_opened(const char* source_path) = 0;
     // Where a restored record goes: the stream to write it to, made by
     // dos::create_output (so that the file takes its name only once the
