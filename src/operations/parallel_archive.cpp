@@ -129,10 +129,10 @@ struct Job {
 // helper hands over in chunks. The coder alone is the slower half, so the
 // file is coded at the pace of the LZW coder.
 constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
-constexpr int HELP_CHUNKS = 8;
+constexpr int HELP_CHUNKS = 4;
 // The helper, which is the faster, is woken when this many chunks are free
 // again, so that each wake-up serves several chunks.
-constexpr uint32_t HELP_WAKE_FREE = 4;
+constexpr uint32_t HELP_WAKE_FREE = 2;
 constexpr size_t HELP_SYMBOLS = 64 * 1024;
 // Where the file stands is noted after every HELP_MARK symbols of a chunk,
 // for the progress of the writing.
