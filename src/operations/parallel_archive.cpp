@@ -27,7 +27,7 @@
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
+#include "common/common.h"
 #include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
@@ -912,11 +912,7 @@ void note_progress(uint32_t processed) {
     ProgressMeter& meter = g_state.progress_meter;
     uint32_t before = meter.processed;
     meter.processed = processed;
-    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) {
-        advance_progress();
-        meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) progress_step();
 }
 
 // Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
