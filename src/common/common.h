@@ -90,13 +90,6 @@ struct ProgramState {
     // Which check found an archive damaged, for reports outside the dialog
     // (the command-line program); set just before MSG_ARCHIVE_DAMAGED.
     const char* damage_reason;
-
-    // Old seams, read only by the interactive frontend until the parallel
-    // engine's tests install a frontend of their own (remove then): when
-    // set, show_message hands its code to message_hook instead, and every
-    // progress step calls progress_hook first.
-    uint16_t (*message_hook)(uint16_t code);
-    void (*progress_hook)();
 };
 
 extern ProgramState g_state;

@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
-#include "common/common.h"
 #include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"

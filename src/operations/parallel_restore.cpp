@@ -42,10 +42,10 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/code_follower.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
-#include "common/common.h"
 #include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
