@@ -18,11 +18,14 @@ void archive_all();
 void restore_all();
 
 // The archive operation with the files' data encoded on `workers` worker
-// threads (at most MAX_ARCHIVE_WORKERS; fewer than 1 runs archive_all)
-// while this thread writes the records in list order. It writes exactly
-// the archive that archive_all writes and shows the same messages; only
-// the progress steps come once per written piece of data instead of every
-// 4096 symbols. Every worker has ended when it returns or throws.
+// threads (at most MAX_ARCHIVE_WORKERS; fewer than 1 runs archive_all),
+// each opening, reading and closing its own files, while this thread walks
+// the list once and writes the records in list order. It writes exactly
+// the archive that archive_all writes and shows the same messages and
+// dialogs in the same order; only the progress steps come once per written
+// piece of data instead of every 4096 symbols, and the frontend's
+// source_opened comes from the worker that opened the file. Every worker
+// has ended when it returns or throws.
 constexpr int MAX_ARCHIVE_WORKERS = 16;
 void archive_all_parallel(int workers);
 // The workers for an archive on `threads` processors: as many, at most
@@ -33,10 +36,10 @@ int archive_workers_for(int threads);
 int default_archive_workers();
 
 // The encoded data waits for writing in pieces of ARCHIVE_CHUNK_BYTES from
-// a pool of ARCHIVE_CHUNK_COUNT. At most ARCHIVE_OPEN_FILES source files are
-// open at once (a file is closed as soon as its data is encoded), and at
-// most ARCHIVE_PENDING_RECORDS records are opened or encoded ahead of the
-// one being written.
+// a pool of ARCHIVE_CHUNK_COUNT. At most ARCHIVE_PENDING_RECORDS files are
+// listed ahead of the record being written, and at most ARCHIVE_OPEN_FILES
+// of them opened by the writing thread (those that their workers could not
+// open) are open at once.
 constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
 constexpr int ARCHIVE_CHUNK_COUNT = 2048;
 constexpr int ARCHIVE_OPEN_FILES = 8;

@@ -2,14 +2,17 @@
 //
 // This thread does everything archive_all does with the list, the files'
 // records, the volumes, the screen and the messages, and writes the records
-// in list order. It opens listed files ahead of the record being written
-// (at most ARCHIVE_OPEN_FILES at once) and hands each to the next free
-// worker, which reads the file by position and runs the same LZW coder into
-// chunks of a fixed pool. As soon as a file's data is coded this thread
-// closes the file, so that the next one can be opened while the record
-// waits for its turn: a large file being written then does not keep the
-// workers from the files after it. The record being written (the head) is
-// written chunk by chunk as its data comes.
+// in list order. It walks the list once, summing the total size as it goes,
+// and hands the files it finds, several at a time, to the workers: each
+// worker opens its files itself from their directory's descriptor (held
+// for it by the platform), fixes their records, reads them by position,
+// runs the same LZW coder into chunks of a fixed pool and closes them. A
+// file that its worker cannot open so waits for its turn; this thread then
+// opens it by its path, as archive_all does (with the dialogs and the
+// message of a failed open), and its worker reads it through that stream.
+// No record is written before the total is known; a list of more files
+// than may wait is counted apart when that many do. The record being
+// written (the head) is written chunk by chunk as its data comes.
 //
 // Only the head may take the last HEAD_RESERVE free chunks, so a file whose
 // data exceeds the whole pool cannot stall the pipeline: the chunks of the
