@@ -23,7 +23,7 @@ namespace {
 
 using namespace detail;
 
-constexpr int HELD_DIRECTORIES = 64;
+constexpr int HELD_DIRECTORIES = 256;
 
 struct HeldDirectory {
     int fd = -1; // a duplicate of the search's O_PATH descriptor, owned
