@@ -418,12 +418,9 @@ int command_create(const std::vector<std::string>& args) {
     g_state.operation_code = 'A';
     g_state.target_drive = '-';
     g_run.on_record = create_record;
-    {
-        // The volumes are written out to their disk as they grow, so that
-        // the sync of each one as it is closed has little left to do.
-        platform::BackgroundSync early(g_run.out_host_dir.c_str(), 50);
-        archive_all_parallel(archive_workers_for(threads_to_use()));
-    }
+    // Each volume is sent to its disk as it grows (the writer's own
+    // write-behind), so that its sync as it is closed has little left to do.
+    archive_all_parallel(archive_workers_for(threads_to_use()));
     clear_progress_line();
     if (counting_instead_of_writing()) {
         // Volume 101 would have gone over volume 1 of this archive; the

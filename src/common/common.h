@@ -90,13 +90,6 @@ struct ProgramState {
     // Which check found an archive damaged, for reports outside the dialog
     // (the command-line program); set just before MSG_ARCHIVE_DAMAGED.
     const char* damage_reason;
-
-    // Old seams, read only by the interactive frontend until the parallel
-    // engine's tests install a frontend of their own (remove then): when
-    // set, show_message hands its code to message_hook instead, and every
-    // progress step calls progress_hook first.
-    uint16_t (*message_hook)(uint16_t code);
-    void (*progress_hook)();
 };
 
 extern ProgramState g_state;
@@ -132,7 +125,9 @@ class Frontend {
     virtual void show_volume_number() = 0;
     virtual void show_volume_path() = 0;
     // A file to be archived is open and its record's size fixed, before any
-    // of its bytes are read (g_state.input_stream).
+    // of its bytes are read (g_state.input_stream in the single-threaded
+    // operation). The parallel archive calls it on the worker thread that
+    // opened the file: it must touch nothing that the program's thread uses.
     virtual void source_opened(const char* source_path) = 0;
     // Where a restored record goes: the stream to write it to, made by
     // dos::create_output (so that the file takes its name only once the

@@ -36,10 +36,10 @@ bool take_next_entry() {
 }
 
 // Sets up the file that the last find of the current entry reported:
-// builds source_path and opens the file. A file that cannot be handed out
-// (too large for a record, its path too long, or not openable) is named in
-// a message and passed over: false.
-bool open_found_file() {
+// builds source_path (and the message path that names it). A file that
+// cannot be handed out (too large for a record, or its path too long)
+// gives false with the message that names it, not shown yet.
+bool take_found_file(uint16_t* message) {
     const dos::FindRecord& found = g_state.source_find_record;
     char directory[LIST_LINE_SIZE];
     copy_text(directory, sizeof directory, g_state.list_pattern);
@@ -54,15 +54,25 @@ bool open_found_file() {
     shown[dir_length + name_length] = 0;
 
     if (dos::find_record_too_large(&found)) {
-        show_message(MSG_FILE_TOO_LARGE);
+        *message = MSG_FILE_TOO_LARGE;
         return false;
     }
     if (dir_length + name_length >= sizeof g_state.source_path) {
-        show_message(MSG_SOURCE_SKIPPED);
+        *message = MSG_SOURCE_SKIPPED;
         return false;
     }
     std::memcpy(g_state.source_path, shown, dir_length + name_length + 1);
+    return true;
+}
 
+// As take_found_file, and opens the file; a file that cannot be handed out
+// or opened is named in a message and passed over: false.
+bool open_found_file() {
+    uint16_t message = 0;
+    if (!take_found_file(&message)) {
+        show_message(message);
+        return false;
+    }
     dos::Stream* s = dos::open_read(g_state.source_path, false);
     if (s == nullptr) {
         show_message(MSG_SOURCE_SKIPPED);
@@ -131,7 +141,17 @@ void strip_to_directory(char* path) {
         cut[1] = 0;
 }
 
+namespace {
+uint32_t count_source_size();
+}
+
 uint32_t total_source_size() {
+    return count_source_size();
+}
+
+namespace {
+
+uint32_t count_source_size() {
     uint64_t sum = 0;
     // Entry 0 rewinds the list; every later request means "the next one",
     // so the count never wraps back to the top.
@@ -141,7 +161,7 @@ uint32_t total_source_size() {
             g_state.listed_bytes = sum;
             return uint32_t(sum); // the archive format keeps 32 bits of it
         }
-        dos::FindRecord& found = g_state.source_find_record;
+        dos::FindRecord found{};
         for (bool more = dos::find_first(g_state.list_pattern, FIND_MASK, &found); more;
              more = dos::find_next(&found)) {
             // A file too large for a record is left out of the archive.
@@ -149,6 +169,8 @@ uint32_t total_source_size() {
         }
     }
 }
+
+} // namespace
 
 uint16_t first_source_file() {
     for (;;) {
@@ -166,4 +188,34 @@ uint16_t next_source_file() {
     while (dos::find_next(&g_state.source_find_record))
         if (open_found_file()) return 1;
     return first_source_file();
+}
+
+namespace {
+
+ListedSource listed_from(bool more, uint16_t* message) {
+    dos::FindRecord& found = g_state.source_find_record;
+    for (;;) {
+        if (more) return take_found_file(message) ? ListedSource::Found : ListedSource::Skipped;
+        if (!take_next_entry()) return ListedSource::End;
+        more = dos::find_first(g_state.list_pattern, FIND_MASK, &found);
+    }
+}
+
+} // namespace
+
+ListedSource next_listed_source(bool first, uint16_t* message) {
+    return listed_from(!first && dos::find_next(&g_state.source_find_record), message);
+}
+
+uint32_t total_source_size_during_walk() {
+    // The walk's own search stays as it is (the count's searches use a
+    // record of their own and end before the next starts); its place in
+    // the list is taken up again: the same lines read once more.
+    char pattern[sizeof g_state.list_pattern];
+    std::memcpy(pattern, g_state.list_pattern, sizeof pattern);
+    const uint32_t total = count_source_size();
+    std::memcpy(g_state.list_pattern, pattern, sizeof pattern);
+    for (int16_t n = 0; n < g_state.list_index; ++n)
+        (void)file_list_entry(n);
+    return total;
 }

@@ -1,19 +1,16 @@
 // The interactive program's frontend: every request of the rooms below is
 // answered through the screen room (dialogs, the progress screen's fields
 // and bar, the keyboard poll) and the platform.
-#include "main/old_seams.h"
 #include "main/program.h"
 #include "operations/operations.h"
 #include "platform/dos.h"
 #include "screen/screen.h"
 
 uint16_t InteractiveFrontend::message(uint16_t code) {
-    if (g_state.message_hook) return g_state.message_hook(code);
     return message_dialog(code);
 }
 
 void InteractiveFrontend::progress(const ProgressMeter& meter) {
-    if (g_state.progress_hook) g_state.progress_hook();
     draw_progress_bar(meter);
     poll_abort_key();
 }
@@ -34,19 +31,13 @@ void InteractiveFrontend::show_volume_path() {
     ::show_volume_path();
 }
 
-void InteractiveFrontend::source_opened(const char* source_path) {
-    old_seams::source_opened(source_path);
-}
+void InteractiveFrontend::source_opened(const char*) {}
 
 dos::Stream* InteractiveFrontend::open_restore_output() {
-    dos::Stream* out = nullptr;
-    if (old_seams::open_restore_output(&out)) return out;
     return open_recorded_path();
 }
 
-void InteractiveFrontend::record_done(bool written) {
-    old_seams::record_done(written);
-}
+void InteractiveFrontend::record_done(bool) {}
 
 int InteractiveFrontend::run_command(const char* command_line) {
     return dos::run_command(command_line);

@@ -74,9 +74,13 @@ bool start_archive() {
         show_message(MSG_NO_DATA);
         return false;
     }
+    start_archive_meter();
+    return true;
+}
+
+void start_archive_meter() {
     reset_meter();
     g_state.progress_meter.total = g_state.total_size;
-    return true;
 }
 
 void fix_source_record(SourceStamp* opened) {
@@ -87,22 +91,30 @@ void fix_source_record(SourceStamp* opened) {
     // since it was found.
     uint16_t time_word = 0, date_word = 0;
     uint32_t size = 0;
-    if (dos::stream_info(g_state.input_stream, &time_word, &date_word, &size)) {
-        uint8_t* entry = g_state.source_find_record.bytes;
-        entry[dos::FIND_TIME] = uint8_t(time_word);
-        entry[dos::FIND_TIME + 1] = uint8_t(time_word >> 8);
-        entry[dos::FIND_DATE] = uint8_t(date_word);
-        entry[dos::FIND_DATE + 1] = uint8_t(date_word >> 8);
-        for (int i = 0; i < 4; ++i)
-            entry[dos::FIND_SIZE + i] = uint8_t(size >> (8 * i));
-    }
+    if (dos::stream_info(g_state.input_stream, &time_word, &date_word, &size))
+        fix_record_entry(g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE, time_word,
+                         date_word, size);
     frontend().source_opened(g_state.source_path);
+}
+
+void fix_record_entry(uint8_t* entry, uint16_t time_word, uint16_t date_word, uint32_t size) {
+    entry[RECORD_TIME_AT] = uint8_t(time_word);
+    entry[RECORD_TIME_AT + 1] = uint8_t(time_word >> 8);
+    entry[RECORD_DATE_AT] = uint8_t(date_word);
+    entry[RECORD_DATE_AT + 1] = uint8_t(date_word >> 8);
+    for (int i = 0; i < 4; ++i)
+        entry[RECORD_SIZE_AT + i] = uint8_t(size >> (8 * i));
 }
 
 bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size) {
     if (!opened.valid) return false;
     dos::FileStamp now;
     if (!dos::stream_stamp(source, &now)) return false;
+    return stamp_changed(opened, now, size);
+}
+
+bool stamp_changed(const SourceStamp& opened, const dos::FileStamp& now, uint32_t size) {
+    if (!opened.valid) return false;
     // Bytes beyond the recorded size were not read; a change time moved on
     // means the file was written to (or its entry changed) while it was.
     return now.size > size || now.change_seconds != opened.stamp.change_seconds ||

@@ -18,12 +18,15 @@ void archive_all();
 void restore_all();
 
 // The archive operation with the files' data encoded on `workers` worker
-// threads (at most MAX_ARCHIVE_WORKERS; fewer than 1 runs archive_all)
-// while this thread writes the records in list order. It writes exactly
-// the archive that archive_all writes and shows the same messages; only
-// the progress steps come once per written piece of data instead of every
-// 4096 symbols. Every worker has ended when it returns or throws.
-constexpr int MAX_ARCHIVE_WORKERS = 8;
+// threads (at most MAX_ARCHIVE_WORKERS; fewer than 1 runs archive_all),
+// each opening, reading and closing its own files, while this thread walks
+// the list once and writes the records in list order. It writes exactly
+// the archive that archive_all writes and shows the same messages and
+// dialogs in the same order; only the progress steps come once per written
+// piece of data instead of every 4096 symbols, and the frontend's
+// source_opened comes from the worker that opened the file. Every worker
+// has ended when it returns or throws.
+constexpr int MAX_ARCHIVE_WORKERS = 16;
 void archive_all_parallel(int workers);
 // The workers for an archive on `threads` processors: as many, at most
 // MAX_ARCHIVE_WORKERS (the writing thread mostly waits for them); none for
@@ -33,14 +36,14 @@ int archive_workers_for(int threads);
 int default_archive_workers();
 
 // The encoded data waits for writing in pieces of ARCHIVE_CHUNK_BYTES from
-// a pool of ARCHIVE_CHUNK_COUNT. At most ARCHIVE_OPEN_FILES source files are
-// open at once (a file is closed as soon as its data is encoded), and at
-// most ARCHIVE_PENDING_RECORDS records are opened or encoded ahead of the
-// one being written.
+// a pool of ARCHIVE_CHUNK_COUNT. At most ARCHIVE_PENDING_RECORDS files are
+// listed ahead of the record being written, and at most ARCHIVE_OPEN_FILES
+// of them opened by the writing thread (those that their workers could not
+// open) are open at once.
 constexpr uint32_t ARCHIVE_CHUNK_BYTES = 4096;
-constexpr int ARCHIVE_CHUNK_COUNT = 1024;
+constexpr int ARCHIVE_CHUNK_COUNT = 2048;
 constexpr int ARCHIVE_OPEN_FILES = 8;
-constexpr int ARCHIVE_PENDING_RECORDS = 512;
+constexpr int ARCHIVE_PENDING_RECORDS = 8192;
 // A test seam: from now on at most `count` worker threads start in an
 // operation, as if the host refused the others (-1: no limit). Fewer
 // workers than asked for, none included, give the same results.
@@ -60,6 +63,9 @@ int archive_files_helped();
 // The start: the total size, the no-data cases (false: nothing to
 // archive, the user told) and the meter; true with the first file open.
 bool start_archive();
+// The meter of an archive whose total size is g_state.total_size: nothing
+// processed yet.
+void start_archive_meter();
 // Fixes the record of the file just opened (g_state.input_stream): its
 // time, date and size as the open file has them now. *opened: what tells
 // later whether the file changed meanwhile (valid false when unknown).
@@ -68,9 +74,14 @@ struct SourceStamp {
     dos::FileStamp stamp;
 };
 void fix_source_record(SourceStamp* opened);
+// The nine record bytes `entry` (the find record's from its attribute on)
+// with the time, date and size of the file as it is open.
+void fix_record_entry(uint8_t* entry, uint16_t time_word, uint16_t date_word, uint32_t size);
 // After the file's data has been read, before it is closed: whether the
 // file grew past its recorded size or was written to since it was opened.
 bool source_changed(const dos::Stream* source, const SourceStamp& opened, uint32_t size);
+// The same for the file's stamp `now`, taken after its data was read.
+bool stamp_changed(const SourceStamp& opened, const dos::FileStamp& now, uint32_t size);
 // Shows the name of the file being archived on the progress screen.
 void show_archived_name(const char* name);
 // Writes the head of a record: the path, its terminator, the nine

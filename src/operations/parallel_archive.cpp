@@ -2,14 +2,17 @@
 //
 // This thread does everything archive_all does with the list, the files'
 // records, the volumes, the screen and the messages, and writes the records
-// in list order. It opens listed files ahead of the record being written
-// (at most ARCHIVE_OPEN_FILES at once) and hands each to the next free
-// worker, which reads the file by position and runs the same LZW coder into
-// chunks of a fixed pool. As soon as a file's data is coded this thread
-// closes the file, so that the next one can be opened while the record
-// waits for its turn: a large file being written then does not keep the
-// workers from the files after it. The record being written (the head) is
-// written chunk by chunk as its data comes.
+// in list order. It walks the list once, summing the total size as it goes,
+// and hands the files it finds, several at a time, to the workers: each
+// worker opens its files itself from their directory's descriptor (held
+// for it by the platform), fixes their records, reads them by position,
+// runs the same LZW coder into chunks of a fixed pool and closes them. A
+// file that its worker cannot open so waits for its turn; this thread then
+// opens it by its path, as archive_all does (with the dialogs and the
+// message of a failed open), and its worker reads it through that stream.
+// No record is written before the total is known; a list of more files
+// than may wait is counted apart when that many do. The record being
+// written (the head) is written chunk by chunk as its data comes.
 //
 // Only the head may take the last HEAD_RESERVE free chunks, so a file whose
 // data exceeds the whole pool cannot stall the pipeline: the chunks of the
@@ -19,14 +22,15 @@
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
 #include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
@@ -40,11 +44,23 @@ constexpr int HEAD_RESERVE = 64;
 // The worker of the head wakes the writer when this many of its chunks wait
 // (64 KiB of data), when it is done, or when it must wait itself.
 constexpr int WRITER_WAKE_CHUNKS = 16;
-// An idle worker is woken when this many opened files wait for workers, or
-// for a file of at least DISPATCH_AT_ONCE_BYTES, or when the main thread
-// is about to wait: a wake-up serves several small files.
-constexpr uint32_t DISPATCH_BATCH = 4;
+// Listed files go to the workers PUBLISH_JOBS at a time (a file of at
+// least DISPATCH_AT_ONCE_BYTES at once), waking one idle worker, which
+// wakes the next: a wake-up serves several small files.
 constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
+// A worker takes up to WORKER_BATCH files at once while together they hold
+// at most WORKER_BATCH_BYTES.
+constexpr uint32_t WORKER_BATCH = 8;
+constexpr uint64_t WORKER_BATCH_BYTES = 128 * 1024;
+// New files are started while more than DISPATCH_FREE_CHUNKS chunks are
+// free, or when they are among the DISPATCH_NEAR_HEAD next to be written.
+constexpr int DISPATCH_FREE_CHUNKS = ARCHIVE_CHUNK_COUNT / 4;
+constexpr uint32_t DISPATCH_NEAR_HEAD = 2 * MAX_ARCHIVE_WORKERS;
+// A worker hands its filled chunks over PUBLISH_CHUNKS at a time (all of
+// them at the end of a file, or before a failed read is reported), and
+// takes up to STASH_CHUNKS free ones ahead.
+constexpr int PUBLISH_CHUNKS = 4;
+constexpr int STASH_CHUNKS = 3;
 constexpr int NO_CHUNK = -1;
 constexpr size_t NAME_SIZE = 13;
 constexpr size_t ENTRY_SIZE = 9;
@@ -71,18 +87,34 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
+// Where a job's data comes from.
+enum class Source : uint8_t {
+    Stream,  // a file the main thread opened (the first, or one its worker could not open)
+    Listed,  // a file its worker opens, reads and closes itself
+    Skipped, // no file: a message in its turn (path holds what it names)
+};
+
 struct Job {
     // Set by the main thread before the job is handed out, then read-only.
+    Source source;
     char path[sizeof g_state.source_path];
     char name[NAME_SIZE];
+    uint16_t message;       // Skipped: the message that names it
+    dos::ListedFile listed; // Listed: the file held (directory -1: open it by its path)
+    // Fixed by whoever opens the file, before the job is ready: the record's
+    // entry and size, the file as opened, and its source.
     uint8_t entry[ENTRY_SIZE];
-    dos::Stream* stream; // the main thread's: open until the data is coded
     uint32_t size;
     bool readable; // a file, not the null device (which gives no bytes)
-    // The main thread's: the file as opened, and whether it changed by the
-    // time its data was coded.
     SourceStamp opened;
+    dos::Stream* stream; // the main thread's: open until the data is coded
+    int fd;              // the worker's own open file, closed when its data is coded
+    // Whether the file changed by the time its data was coded: found by the
+    // thread that closes the file.
     bool changed;
+
+    bool ready GUARDED_BY(pipeline_lock);       // opened, its record fixed: its head may be written
+    bool open_failed GUARDED_BY(pipeline_lock); // its worker could not open it and waits
 
     int first_chunk GUARDED_BY(pipeline_lock); // the data not yet written, oldest first
     int last_chunk GUARDED_BY(pipeline_lock);
@@ -100,10 +132,10 @@ struct Job {
 // helper hands over in chunks. The coder alone is the slower half, so the
 // file is coded at the pace of the LZW coder.
 constexpr uint32_t HELPED_BYTES = ARCHIVE_HELPED_BYTES;
-constexpr int HELP_CHUNKS = 8;
+constexpr int HELP_CHUNKS = 4;
 // The helper, which is the faster, is woken when this many chunks are free
 // again, so that each wake-up serves several chunks.
-constexpr uint32_t HELP_WAKE_FREE = 4;
+constexpr uint32_t HELP_WAKE_FREE = 2;
 constexpr size_t HELP_SYMBOLS = 64 * 1024;
 // Where the file stands is noted after every HELP_MARK symbols of a chunk,
 // for the progress of the writing.
@@ -182,6 +214,21 @@ void wake_writer_locked() REQUIRES(pipeline_lock) {
     if (pipeline.writer_waiting) pipeline.writer_wake.notify_one();
 }
 
+// Whether a worker may start on the next files: while the pool has room
+// for their data, or when they are about to be written. Files started far
+// ahead of the writing would take the chunks that the files next in line
+// need, and those would then be coded only as they are written.
+bool may_dispatch_locked() REQUIRES(pipeline_lock) {
+    const Pipeline& p = pipeline;
+    return p.dispatch_seq != p.next_seq && (p.free_count > DISPATCH_FREE_CHUNKS ||
+                                            p.dispatch_seq - p.head_seq < DISPATCH_NEAR_HEAD);
+}
+
+// Wakes an idle worker when there are files it may start.
+void wake_worker_locked() REQUIRES(pipeline_lock) {
+    if (pipeline.idle_workers > 0 && may_dispatch_locked()) pipeline.job_ready.notify_one();
+}
+
 // ---------------------------------------------------------------- workers
 
 // Reads a job's file by position: exactly its recorded size, the file's
@@ -205,7 +252,10 @@ struct SourceReader {
         if (want > READ_BLOCK) want = READ_BLOCK;
         if (!zeros) {
             size_t got = 0;
-            if (!dos::read_at(job.stream, offset, buffer, want, &got, code)) return Read::Failed;
+            const bool read = job.fd >= 0
+                                  ? dos::read_listed(job.fd, offset, buffer, want, &got, code)
+                                  : dos::read_at(job.stream, offset, buffer, want, &got, code);
+            if (!read) return Read::Failed;
             if (got > 0) {
                 *begin = buffer;
                 *end = buffer + got;
@@ -233,33 +283,72 @@ struct WorkerIo {
     Job& job;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
     SourceReader source;
-    uint32_t coded = 0; // bytes of the file known to be coded
-    int chunk = NO_CHUNK;
+    uint32_t coded = 0;   // bytes of the file known to be coded
+    int chunk = NO_CHUNK; // being filled
+    // Filled chunks not yet in the job's data, oldest first: they go there
+    // PUBLISH_CHUNKS at a time.
+    int kept_first = NO_CHUNK;
+    int kept_last = NO_CHUNK;
+    int kept = 0;
+    // Free chunks taken ahead, so that one hand-off serves several.
+    int stash[STASH_CHUNKS];
+    int stashed = 0;
 
     WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
         : seq(s), job(j), meter(m), source{j, buffer} {}
 
-    // Appends the chunk being filled to the job's data.
-    void publish_locked() REQUIRES(pipeline_lock) {
-        Pipeline& p = pipeline;
-        Chunk& c = p.chunks[chunk];
+    // The chunk being filled joins the kept ones.
+    void keep_chunk() {
+        Chunk& c = pipeline.chunks[chunk];
         c.source_end = coded;
         c.next = NO_CHUNK;
-        if (job.last_chunk == NO_CHUNK)
-            job.first_chunk = chunk;
+        if (kept_last == NO_CHUNK)
+            kept_first = chunk;
         else
-            p.chunks[job.last_chunk].next = chunk;
-        job.last_chunk = chunk;
+            pipeline.chunks[kept_last].next = chunk;
+        kept_last = chunk;
+        ++kept;
         chunk = NO_CHUNK;
-        if (++job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
+    }
+
+    // Appends everything coded so far to the job's data.
+    void publish_locked() REQUIRES(pipeline_lock) {
+        Pipeline& p = pipeline;
+        if (chunk != NO_CHUNK) keep_chunk();
+        if (kept == 0) return;
+        if (job.last_chunk == NO_CHUNK)
+            job.first_chunk = kept_first;
+        else
+            p.chunks[job.last_chunk].next = kept_first;
+        job.last_chunk = kept_last;
+        job.waiting_chunks += kept;
+        kept_first = kept_last = NO_CHUNK;
+        kept = 0;
+        if (job.waiting_chunks >= WRITER_WAKE_CHUNKS && seq == p.head_seq) wake_writer_locked();
+    }
+
+    // The chunks taken ahead and not used go back.
+    void return_stash_locked() REQUIRES(pipeline_lock) {
+        Pipeline& p = pipeline;
+        if (stashed == 0) return;
+        while (stashed > 0)
+            p.free_chunks[p.free_count++] = stash[--stashed];
+        if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     }
 
     // Takes a free chunk; false when the operation stops.
     bool acquire() {
+        if (stashed > 0) {
+            chunk = stash[--stashed];
+            pipeline.chunks[chunk].used = 0;
+            return true;
+        }
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         if (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE)) {
-            // Chunks of the head that the writer was not woken for yet.
+            // What is coded goes to the job's data before waiting; the
+            // writer is woken for it when this is the head.
+            publish_locked();
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
@@ -267,8 +356,12 @@ struct WorkerIo {
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
+        // A few more while the free ones last (the head's reserve left).
+        int more = p.free_count - 1 - (seq == p.head_seq ? 0 : HEAD_RESERVE);
         chunk = p.free_chunks[--p.free_count];
         p.chunks[chunk].used = 0;
+        for (; more > 0 && stashed < STASH_CHUNKS; --more)
+            stash[stashed++] = p.free_chunks[--p.free_count];
         return true;
     }
 
@@ -286,8 +379,11 @@ struct WorkerIo {
             data += n;
             size -= n;
             if (c.used == ARCHIVE_CHUNK_BYTES) {
-                Hold hold(pipeline_lock);
-                publish_locked();
+                keep_chunk();
+                if (kept >= PUBLISH_CHUNKS) {
+                    Hold hold(pipeline_lock);
+                    publish_locked();
+                }
             }
         }
     }
@@ -298,7 +394,7 @@ struct WorkerIo {
     bool await_decision(uint8_t code) {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
-        if (chunk != NO_CHUNK) publish_locked();
+        publish_locked();
         job.failed = true;
         job.failure_code = code;
         job.decision = Decision::None;
@@ -337,14 +433,67 @@ struct WorkerIo {
 void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
                 const LzwState& lzw) {
     Pipeline& p = pipeline;
+    if (job.fd >= 0) {
+        // Its data is read: the last moment a change could have reached it.
+        dos::FileStamp now;
+        job.changed = dos::listed_stamp(job.fd, &now) && stamp_changed(job.opened, now, job.size);
+        dos::close_listed(job.fd);
+        job.fd = -1;
+    }
     Hold hold(pipeline_lock);
     io.coded = coded;
-    if (io.chunk != NO_CHUNK) io.publish_locked();
+    io.publish_locked();
+    io.return_stash_locked();
     job.encoded = true;
     job.short_filled = short_filled;
     job.lzw = lzw;
-    p.closable[p.closable_count++] = seq;
+    // The writer waits only for its head, and for files to close.
+    if (job.stream) p.closable[p.closable_count++] = seq;
+    if (job.stream || seq == p.head_seq) wake_writer_locked();
+}
+
+// A job that ends without data (a file that could not be opened).
+void finish_empty_job(Job& job) {
+    Hold hold(pipeline_lock);
+    job.encoded = true;
+    job.short_filled = false;
     wake_writer_locked();
+}
+
+// Opens a listed job's file on its worker and fixes its record, as
+// fix_source_record does for a file the main thread opens. A file that
+// cannot be opened so waits for its turn: the main thread then opens it
+// by its path (with the dialogs and the message of a failed open). False
+// when the job has no file to read.
+bool open_own_file(uint32_t seq, Job& job) {
+    Pipeline& p = pipeline;
+    dos::ListedOpen opened{};
+    uint8_t code = 0;
+    const int fd = job.listed.directory >= 0 ? dos::open_listed(job.listed, &opened, &code) : -1;
+    if (fd >= 0) {
+        job.fd = fd;
+        job.readable = true;
+        job.opened.valid = opened.stamped;
+        job.opened.stamp = opened.stamp;
+        if (opened.known) {
+            fix_record_entry(job.entry, opened.time_word, opened.date_word, opened.size);
+            job.size = opened.size;
+        }
+        frontend().source_opened(job.path);
+        Hold hold(pipeline_lock);
+        job.ready = true;
+        if (seq == p.head_seq) wake_writer_locked();
+        return true;
+    }
+    Hold hold(pipeline_lock);
+    job.open_failed = true;
+    job.decision = Decision::None;
+    if (seq == p.head_seq) wake_writer_locked();
+    while (!p.stopping && job.decision == Decision::None)
+        p.decision_made.wait(hold);
+    const Decision d = job.decision;
+    job.decision = Decision::None;
+    return !p.stopping && d == Decision::Retry;
 }
 
 // The helper of worker `w`'s file (helper_in already set for it): reads
@@ -502,6 +651,10 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
 }
 
 void encode_job(int worker, uint32_t seq, Job& job) {
+    if (job.source == Source::Listed && !open_own_file(seq, job)) {
+        finish_empty_job(job);
+        return;
+    }
     if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job)) return;
     ProgressMeter meter{};
     meter.countdown = PROGRESS_INTERVAL;
@@ -516,9 +669,9 @@ void worker_main(int worker) {
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
     for (;;) {
-        if (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0) {
+        if (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0) {
             ++p.idle_workers;
-            while (!p.stopping && p.dispatch_seq == p.next_seq && p.help_wanted < 0)
+            while (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0)
                 p.job_ready.wait(hold);
             --p.idle_workers;
         }
@@ -533,9 +686,22 @@ void worker_main(int worker) {
             hold.lock();
             continue;
         }
-        uint32_t seq = p.dispatch_seq++;
+        // Several small files at once: one hand-off for all of them.
+        const uint32_t first = p.dispatch_seq;
+        uint32_t last = first + 1;
+        uint64_t bytes = job_of(first).size;
+        while (last < p.next_seq && last - first < WORKER_BATCH &&
+               bytes + job_of(last).size <= WORKER_BATCH_BYTES)
+            bytes += job_of(last++).size;
+        p.dispatch_seq = last;
+        // The next idle worker takes the files after these.
+        if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
         hold.unlock();
-        encode_job(worker, seq, job_of(seq));
+        for (uint32_t seq = first; seq != last; ++seq) {
+            // A skipped file's message needs no worker.
+            Job& job = job_of(seq);
+            if (job.source != Source::Skipped) encode_job(worker, seq, job);
+        }
         hold.lock();
     }
     hold.unlock();
@@ -560,8 +726,11 @@ class Crew {
         p.free_count = ARCHIVE_CHUNK_COUNT;
         for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
             p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
-        for (Job& j : p.jobs)
+        for (Job& j : p.jobs) {
             j.stream = nullptr;
+            j.fd = -1;
+            j.listed.directory = -1;
+        }
     }
     ~Crew() {
         Pipeline& p = pipeline;
@@ -582,6 +751,9 @@ class Crew {
         for (Job& j : p.jobs) {
             if (j.stream) dos::discard(j.stream);
             j.stream = nullptr;
+            dos::close_listed(j.fd);
+            j.fd = -1;
+            dos::release_listed(&j.listed);
         }
     }
     Crew(const Crew&) = delete;
@@ -601,33 +773,140 @@ class Crew {
 
 // ---------------------------------------------------------------- the main thread
 
-int open_files = 0; // source files open for jobs
+int open_files = 0; // source files the main thread holds open for jobs
+// The main thread's copy of pipeline.next_seq.
+uint32_t pipeline_next_seq = 0;
+constexpr uint32_t PUBLISH_JOBS = 16;
+// Files listed at most per pass of the writing loop, so that the data
+// waiting is written while the listing goes on.
+constexpr int LIST_BATCH = 64;
 
-// Takes the file just opened (g_state.input_stream) as the next job.
-void open_job() {
+// Makes job opened_seq the next one, handed to the workers.
+// Hands the jobs listed since the last hand-off to the workers.
+void publish_jobs() {
     Pipeline& p = pipeline;
-    Job& j = job_of(opened_seq); // no worker holds this slot now
-    fix_source_record(&j.opened);
-    j.changed = false;
+    Hold hold(pipeline_lock);
+    if (p.next_seq == opened_seq) return;
+    for (uint32_t seq = p.next_seq; seq != opened_seq; ++seq) {
+        Job& j = job_of(seq);
+        j.first_chunk = j.last_chunk = NO_CHUNK;
+        j.waiting_chunks = 0;
+        j.encoded = j.short_filled = j.failed = j.open_failed = false;
+        j.ready = j.source != Source::Listed;
+        j.decision = Decision::None;
+    }
+    p.next_seq = opened_seq;
+    if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
+}
+
+// Job opened_seq is the next one; the workers get it with the ones after
+// it, PUBLISH_JOBS at a time, or at once when it is large.
+void publish_job(const Job& j) {
+    ++opened_seq;
+    if (opened_seq - pipeline_next_seq >= PUBLISH_JOBS || j.size >= DISPATCH_AT_ONCE_BYTES) {
+        publish_jobs();
+        pipeline_next_seq = opened_seq;
+    }
+}
+
+// The names and the record entry of the file g_state describes.
+void take_found(Job& j) {
     std::memcpy(j.path, g_state.source_path, sizeof j.path);
     j.path[sizeof j.path - 1] = 0;
     std::memcpy(j.name, g_state.source_find_record.name(), NAME_SIZE);
     j.name[NAME_SIZE - 1] = 0;
     std::memcpy(j.entry, g_state.source_find_record.bytes + dos::FIND_ATTRIBUTE, ENTRY_SIZE);
-    j.stream = g_state.input_stream;
     j.size = g_state.source_find_record.size();
-    j.readable = j.stream->mode == dos::StreamMode::Read;
-    g_state.input_stream = nullptr;
+}
+
+// The walk of the list, once: the files are taken as jobs, and their sizes
+// summed as they are found. A list of more files than there is room for
+// ahead of the writing is counted apart when the room is full (its walk
+// then goes on where it stood).
+bool walk_started = false;
+bool summing = false;      // the total is the sum of the walk
+uint64_t walked_bytes = 0; // summed so far
+bool total_known = false;
+
+// The total is known: the start of the archive as start_archive makes it.
+void take_total(uint64_t total) {
+    total_known = true;
+    g_state.listed_bytes = total;
+    g_state.total_size = uint32_t(total); // the format keeps 32 bits of it
+    if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
+    start_archive_meter();
+}
+
+// Counts the file found, as total_source_size does.
+void count_found() {
+    const dos::FindRecord& found = g_state.source_find_record;
+    if (!dos::find_record_too_large(&found)) walked_bytes += found.size();
+}
+
+// Takes the next listed file as the next job, for its worker to open;
+// false at the end of the list.
+bool list_job() {
+    uint16_t message = 0;
+    const ListedSource found = next_listed_source(!walk_started, &message);
+    walk_started = true;
+    if (found == ListedSource::End) {
+        if (summing) take_total(walked_bytes);
+        return false;
+    }
+    if (summing) count_found();
+    Job& j = job_of(opened_seq); // no worker holds this slot now
+    j.changed = false;
+    j.stream = nullptr;
+    j.fd = -1;
+    j.readable = false;
+    j.opened.valid = false;
+    if (found == ListedSource::Skipped) {
+        j.source = Source::Skipped;
+        j.message = message;
+        // The path of a listed file always fits (79 + 12 characters).
+        const size_t n = strnlen(g_state.message_path, sizeof j.path - 1);
+        std::memcpy(j.path, g_state.message_path, n);
+        j.path[n] = 0;
+        j.name[0] = 0;
+        j.size = 0;
+    } else {
+        j.source = Source::Listed;
+        take_found(j);
+        if (!dos::hold_listed(&g_state.source_find_record, &j.listed)) j.listed.directory = -1;
+    }
+    publish_job(j);
+    return true;
+}
+
+// No room for more jobs before the total is known: the list is counted
+// apart.
+void count_rest() {
+    summing = false;
+    (void)total_source_size_during_walk(); // g_state.listed_bytes: its sum, unwrapped
+    take_total(g_state.listed_bytes);
+}
+
+// The head's worker could not open its file: it is opened here by its path,
+// as the one-thread operation opens it. False: passed over, named.
+bool open_head_file(Job& head) {
+    std::snprintf(g_state.message_path, sizeof g_state.message_path, "%s", head.path);
+    dos::Stream* s = dos::open_read(head.path, false);
+    if (!s) {
+        show_message(MSG_SOURCE_SKIPPED);
+        return false;
+    }
+    head.opened.valid = dos::stream_stamp(s, &head.opened.stamp);
+    uint16_t time_word = 0, date_word = 0;
+    uint32_t size = 0;
+    if (dos::stream_info(s, &time_word, &date_word, &size)) {
+        fix_record_entry(head.entry, time_word, date_word, size);
+        head.size = size;
+    }
+    frontend().source_opened(head.path);
+    head.stream = s;
+    head.readable = s->mode == dos::StreamMode::Read;
     ++open_files;
-    Hold hold(pipeline_lock);
-    j.first_chunk = j.last_chunk = NO_CHUNK;
-    j.waiting_chunks = 0;
-    j.encoded = j.short_filled = j.failed = false;
-    j.decision = Decision::None;
-    p.next_seq = ++opened_seq;
-    if (p.idle_workers > 0 &&
-        (p.next_seq - p.dispatch_seq >= DISPATCH_BATCH || j.size >= DISPATCH_AT_ONCE_BYTES))
-        p.job_ready.notify_one();
+    return true;
 }
 
 // The meter follows the data written; a progress step (bar, the
@@ -636,11 +915,7 @@ void note_progress(uint32_t processed) {
     ProgressMeter& meter = g_state.progress_meter;
     uint32_t before = meter.processed;
     meter.processed = processed;
-    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) {
-        advance_progress();
-        meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) progress_step();
 }
 
 // Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
@@ -651,49 +926,85 @@ void write_chunks(int first, uint32_t file_start) {
         note_progress(file_start + p.chunks[c].source_end);
     }
     Hold hold(pipeline_lock);
+    const bool held_back = p.free_count <= DISPATCH_FREE_CHUNKS;
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
         p.free_chunks[p.free_count++] = c;
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+    // Workers held back for want of room may start again.
+    if (held_back) wake_worker_locked();
 }
 
-// Runs the pipeline from the first file (open in g_state.input_stream) to
-// the last record.
-void write_records() {
+// The next job becomes the head; it may be waiting for a chunk that only
+// the head may take.
+void advance_head() {
+    Pipeline& p = pipeline;
+    Hold advance(pipeline_lock);
+    p.head_seq = ++written_seq;
+    if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+    // Files next in line may be started even without room.
+    if (p.free_count <= DISPATCH_FREE_CHUNKS) wake_worker_locked();
+}
+
+// Walks the list and writes its records; false when no file could be
+// archived (the user told).
+bool write_records() {
     Pipeline& p = pipeline;
     open_files = 0;
-    open_job();
+    pipeline_next_seq = 0;
+    walk_started = false;
+    summing = true;
+    walked_bytes = 0;
+    total_known = false;
     bool more = true;
+    bool any_record = false;
     bool head_started = false;
+    bool head_dropped = false; // its file could not be opened: no record
     uint32_t file_start = 0;
 
     for (;;) {
-        while (more && open_files < ARCHIVE_OPEN_FILES &&
-               opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS)) {
-            more = next_source_file() != 0;
-            if (more) open_job();
+        for (int n = 0; more && n < LIST_BATCH && open_files < ARCHIVE_OPEN_FILES &&
+                        opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS);
+             ++n)
+            more = list_job();
+        publish_jobs();
+        pipeline_next_seq = opened_seq;
+        if (!total_known) {
+            // No record is written before the total is known.
+            if (more && opened_seq - written_seq >= uint32_t(ARCHIVE_PENDING_RECORDS)) count_rest();
+            if (!total_known) continue;
         }
-        if (written_seq == opened_seq) return;
+        if (written_seq == opened_seq && !more) break;
 
         Job& head = job_of(written_seq);
-        if (!head_started) {
-            show_archived_name(head.name);
-            write_record_header(head.path, head.entry);
-            file_start = g_state.progress_meter.processed;
-            head_started = true;
+        if (head.source == Source::Skipped) {
+            std::snprintf(g_state.message_path, sizeof g_state.message_path, "%s", head.path);
+            show_message(head.message);
+            advance_head();
+            continue;
         }
 
         Hold hold(pipeline_lock);
         // Wait for something to do: a file to close (another can then be
-        // opened), data of the head, a failed read of the head, its end.
+        // opened), the head's file opened or not, data of the head, a
+        // failed read of the head, its end; else more files to list.
+        bool list_more = false;
         for (;;) {
-            if (p.closable_count > 0 || head.first_chunk != NO_CHUNK || head.failed || head.encoded)
+            if (p.closable_count > 0) break;
+            if (!head_started && !head_dropped && (head.ready || head.open_failed)) break;
+            if ((head_started || head_dropped) &&
+                (head.first_chunk != NO_CHUNK || head.failed || head.encoded))
                 break;
-            // Files opened for which no worker was woken yet.
-            if (p.dispatch_seq < p.next_seq && p.idle_workers > 0) p.job_ready.notify_all();
+            // Files listed for which no worker was woken yet.
+            if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_all();
+            // More files may be listed meanwhile.
+            list_more = more && opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS) &&
+                        open_files < ARCHIVE_OPEN_FILES;
+            if (list_more) break;
             p.writer_waiting = true;
             p.writer_wake.wait(hold);
             p.writer_waiting = false;
         }
+        if (list_more) continue;
 
         if (p.closable_count > 0) {
             Job& done = job_of(p.closable[--p.closable_count]);
@@ -703,6 +1014,25 @@ void write_records() {
             dos::close(done.stream);
             done.stream = nullptr;
             --open_files;
+            continue;
+        }
+        if (!head_started && !head_dropped) {
+            if (head.open_failed) {
+                hold.unlock();
+                const bool opened = open_head_file(head);
+                hold.lock();
+                head.open_failed = false;
+                head.ready = opened;
+                head_dropped = !opened;
+                head.decision = opened ? Decision::Retry : Decision::GiveUp;
+                p.decision_made.notify_all();
+                continue;
+            }
+            hold.unlock();
+            show_archived_name(head.name);
+            write_record_header(head.path, head.entry);
+            file_start = g_state.progress_meter.processed;
+            head_started = true;
             continue;
         }
         if (head.first_chunk != NO_CHUNK) {
@@ -715,29 +1045,40 @@ void write_records() {
         }
         if (head.failed) {
             uint8_t code = head.failure_code;
+            const bool own = head.fd >= 0;
             hold.unlock();
-            bool retry = dos::report_read_failure(head.stream, code);
+            bool retry = own ? dos::report_listed_failure(head.listed, code)
+                             : dos::report_read_failure(head.stream, code);
             hold.lock();
             head.failed = false;
             head.decision = retry ? Decision::Retry : Decision::GiveUp;
             p.decision_made.notify_all();
             continue;
         }
+        if (head_dropped) {
+            // Its worker has let it go.
+            hold.unlock();
+            dos::release_listed(&head.listed);
+            head_dropped = false;
+            advance_head();
+            continue;
+        }
         // The head is coded and its data written; its file was closed
-        // above, since closing comes first.
+        // (above, since closing comes first, or by its worker).
         g_state.lzw = head.lzw;
         const bool filled = head.short_filled;
         hold.unlock();
         write_archive_byte(g_state.running_check);
-        {
-            // The new head may be waiting for a chunk that only it may take.
-            Hold advance(pipeline_lock);
-            p.head_seq = ++written_seq;
-            if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
-        }
+        dos::release_listed(&head.listed);
+        advance_head();
         head_started = false;
+        any_record = true;
         finish_archived_record(head.path, filled, head.changed);
     }
+    // Files that were counted but could not be opened (or were all passed
+    // over) leave nothing to archive.
+    if (!any_record) show_message(MSG_NO_DATA);
+    return any_record;
 }
 
 } // namespace
@@ -777,8 +1118,7 @@ void archive_all_parallel(int workers) {
         archive_all();
         return;
     }
-    if (!start_archive()) return;
-    write_records();
+    if (!write_records()) return;
     finish_progress_bar();
     close_final_volume();
 }

@@ -42,10 +42,10 @@
 #include <thread>
 
 #include "archive/archive.h"
+#include "common/common.h"
 #include "compress/code_follower.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
-#include "main/state.h"
 #include "operations/locking.h"
 #include "operations/operations.h"
 #include "operations/worker_threads.h"
@@ -96,22 +96,21 @@ static_assert(IN_CHUNK_BYTES % 2 == 0, "input chunks hold whole data words");
 static_assert(OUT_CHUNK_COUNT > OUT_HEAD_RESERVE + OUT_WAKE_BATCH,
               "the head needs chunks of its own");
 
-// The texts of the decoder's damage reports, as the serial restore gives
-// them.
-const char* const DAMAGE_ENDS = "archive ends inside a record's data";
-const char* const DAMAGE_INVALID = "invalid code in a record's data";
-const char* const DAMAGE_TOO_LONG = "data longer than the recorded size";
+// No damage found (yet).
+constexpr DamageReason NO_DAMAGE = DamageReason(0xFF);
 
-const char* damage_text(lzw::Damage damage) {
+// The reason of the decoder's damage reports, as the serial restore gives
+// it.
+DamageReason reason_of(lzw::Damage damage) {
     switch (damage) {
     case lzw::Damage::ArchiveEnds:
-        return DAMAGE_ENDS;
+        return DamageReason::DataEnds;
     case lzw::Damage::InvalidCode:
-        return DAMAGE_INVALID;
+        return DamageReason::InvalidCode;
     case lzw::Damage::TooLong:
         break;
     }
-    return DAMAGE_TOO_LONG;
+    return DamageReason::DataTooLong;
 }
 
 // The one lock of the pipeline: the lists of chunks and jobs and what the
@@ -153,7 +152,7 @@ struct Job {
 
     // This thread only.
     Scan scan;
-    const char* scan_damage;
+    DamageReason scan_damage;
     uint8_t expected_check; // the running check before the trailing check byte
     int trailing;           // the trailing check byte, -1 at the archive's end
 
@@ -167,7 +166,7 @@ struct Job {
     bool waiting_out GUARDED_BY(pipeline_lock); // its worker waits for a free output chunk
     Condition wake;                             // its worker: input, an output chunk, the end
     // The worker's results, once decoded.
-    const char* decode_damage GUARDED_BY(pipeline_lock);
+    DamageReason decode_damage GUARDED_BY(pipeline_lock);
     uint16_t run_phase GUARDED_BY(pipeline_lock);
 };
 
@@ -259,7 +258,7 @@ struct WorkerIo {
     int in_chunk = NO_CHUNK;
     int out_chunk = NO_CHUNK;
     bool scratching = false; // the operation stops: the output goes nowhere
-    const char* damage = nullptr;
+    DamageReason damage = NO_DAMAGE;
 
     int read_word() {
         if (in_pos + 2 <= in_used) {
@@ -359,7 +358,7 @@ struct WorkerIo {
         OutChunk& c = pipeline.out_chunks[out_chunk];
         if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = uint16_t(c.used);
     }
-    void damaged(lzw::Damage d) { damage = damage_text(d); }
+    void damaged(lzw::Damage d) { damage = reason_of(d); }
 };
 
 // The record's size is guarded by this thread as it writes (write_chunk).
@@ -630,14 +629,14 @@ uint16_t countdown_after(uint32_t countdown, uint64_t symbols) {
 // previous job has been written, so no worker holds it.
 void clear_job(Job& j) {
     j.scan = Scan::Reading;
-    j.scan_damage = nullptr;
+    j.scan_damage = NO_DAMAGE;
     j.trailing = -1;
     j.expected_check = 0;
     Hold hold(pipeline_lock);
     j.in_first = j.in_last = j.out_first = j.out_last = NO_CHUNK;
     j.out_count = 0;
     j.input_complete = j.decoded = j.waiting_out = false;
-    j.decode_damage = nullptr;
+    j.decode_damage = NO_DAMAGE;
     j.run_phase = 0;
 }
 
@@ -647,13 +646,13 @@ bool scan_header() {
     if (must_drain_before(HEADER_BYTES_MAX, sc.known)) return false;
     // The slot's previous record has been written: no worker holds it.
     Job& j = job_of(sc.known);
-    const char* reason = nullptr;
+    DamageReason reason = DamageReason::HeadEnds;
     HeaderRead read = read_record_header(&j.header, scan_byte, &reason);
     if (read == HeaderRead::End) {
         sc.phase = Phase::Ended;
         return true;
     }
-    j.scan_damage = nullptr;
+    j.scan_damage = NO_DAMAGE;
     j.trailing = -1;
     j.expected_check = 0;
     j.first_piece = true;
@@ -740,7 +739,7 @@ bool scan_data() {
     if (!complete) return true;
     if (ends || result == Step::Invalid) {
         j.scan = Scan::DataDamaged;
-        j.scan_damage = ends ? DAMAGE_ENDS : DAMAGE_INVALID;
+        j.scan_damage = ends ? DamageReason::DataEnds : DamageReason::InvalidCode;
         sc.phase = Phase::Stopped;
         return true;
     }
@@ -796,11 +795,7 @@ void note_written(uint32_t n) {
     ProgressMeter& meter = g_state.progress_meter;
     const uint32_t before = meter.processed;
     meter.processed = before + n;
-    if (meter.processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) {
-        advance_progress();
-        meter.countdown = PROGRESS_INTERVAL;
-        poll_abort();
-    }
+    if (meter.processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) progress_step();
 }
 
 // Writes decoded bytes to the record's output as the decoder's writes do:
@@ -846,7 +841,7 @@ bool write_chunk(Head& h, int c) {
             write_output(h.out, out_data[c], at);
             free_output_chunk(c);
             meter.processed += at;
-            report_damage(DAMAGE_TOO_LONG);
+            report_damage(DamageReason::DataTooLong);
             abandon_head(h);
             return false;
         }
@@ -885,7 +880,7 @@ Turn drain(Head& h) {
 
         int c;
         bool decoded;
-        const char* decode_damage = nullptr;
+        DamageReason decode_damage = NO_DAMAGE;
         uint16_t run_phase = 0;
         {
             Hold hold(pipeline_lock);
@@ -902,7 +897,7 @@ Turn drain(Head& h) {
             continue;
         }
         if (!decoded) return turn;
-        if (decode_damage) {
+        if (decode_damage != NO_DAMAGE) {
             report_damage(decode_damage);
             abandon_head(h);
             return Turn::Stop;

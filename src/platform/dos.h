@@ -215,6 +215,8 @@ struct Stream {
     // there by position, so that a flush interrupted by another one (a
     // fatal signal flushing on the way out) writes no byte twice.
     uint64_t file_offset = 0;
+    // Writing: the bytes before this offset have been sent to the medium.
+    uint64_t written_behind = 0;
     // Writing: the medium the file was created on. host_path begins with
     // the real path of the drive's root (root_length characters); before
     // each write that root must still be the same directory, or the disk
@@ -408,6 +410,55 @@ bool read_at(const Stream* s, uint64_t offset, void* data, size_t size, size_t* 
 // True: read again. False: the read fails. An abort ends the program here.
 // Only from the thread that runs the program.
 bool report_read_failure(Stream* s, uint8_t error);
+
+// ---------------------------------------------------------------- listed files, on any thread
+
+// A file that find_first or find_next has just reported, held so that a
+// worker thread can open, read and close it later whatever the search does
+// meanwhile: the descriptor of its directory (one for every file held of
+// that directory, the directory reached once beneath the drive's root) and
+// its host name. Held and let go on the program's thread; opened, read and
+// closed on any thread, never calling the critical-error handler (a
+// failure comes back as a DOS error code for the program's thread to
+// report with report_listed_failure).
+struct ListedFile {
+    int directory = -1; // the held directory, -1 none
+    uint8_t drive = 0;  // 0 = A:
+    char host_name[40] = {};
+};
+// Holds the file `record` reports. False when it is not held so (a link, a
+// directory table full, or failures of opening armed in the fault seam):
+// open it by its path instead.
+bool hold_listed(const FindRecord* record, ListedFile* file);
+// Lets the held file go (its directory goes with its last file); the
+// program's thread only, and no open of it may be under way.
+void release_listed(ListedFile* file);
+// What open_listed found: the open file's time word, date word and size
+// (known false when they cannot be read or the size does not fit 32 bits,
+// as stream_info), and its stamp (stamped false when unknown).
+struct ListedOpen {
+    bool known;
+    uint16_t time_word;
+    uint16_t date_word;
+    uint32_t size;
+    bool stamped;
+    FileStamp stamp;
+};
+// Opens a held file for reading, never through a link and only a plain
+// file, and looks at it once: its descriptor, or -1 when it cannot be
+// opened (*error: the DOS error code of a device-level failure, else 0).
+int open_listed(const ListedFile& file, ListedOpen* opened, uint8_t* error);
+// Reads as read_at does (the same fault seam) from descriptor `fd` of
+// open_listed.
+bool read_listed(int fd, uint64_t offset, void* data, size_t size, size_t* count, uint8_t* error);
+// The stamp of an open listed file now; false when unknown.
+bool listed_stamp(int fd, FileStamp* stamp);
+void close_listed(int fd);
+// Reports a failure of read_listed to the critical-error handler as a
+// failing read of the file's drive does. True: read again. Only from the
+// thread that runs the program.
+bool report_listed_failure(const ListedFile& file, uint8_t error);
+
 // Writes `size` bytes; returns how many were taken.
 size_t write_block(Stream* s, const void* data, size_t size);
 // Text mode: reads characters up to and including LF, at most size-1,

@@ -101,6 +101,10 @@ bool fault_hit(Service service, uint8_t* code) {
     return true;
 }
 
+bool fault_armed(Service service) {
+    return service < Service::Count && g_faults[size_t(service)].armed;
+}
+
 int g_last_open_errno = 0;
 
 bool critical_error(uint8_t code, int drive) {

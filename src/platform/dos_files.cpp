@@ -12,11 +12,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,13 +75,47 @@ bool parse_attribute_text(const char* text, size_t length, uint8_t* value) {
     return true;
 }
 
+// getxattrat (Linux 6.13): an entry's attribute read from its directory's
+// descriptor, never through a link and without a path through /proc. -1
+// with ENOSYS where the host lacks it.
+struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+};
+#ifdef __x86_64__
+constexpr long GETXATTRAT_CALL = 464;
+#else
+constexpr long GETXATTRAT_CALL = -1;
+#endif
+std::atomic<bool> g_no_getxattrat{GETXATTRAT_CALL < 0};
+
+ssize_t entry_xattr(int dir_fd, const char* name, char* text, size_t size) {
+    if (g_no_getxattrat.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    XattrArgs args{uint64_t(uintptr_t(text)), uint32_t(size), 0};
+    const long n = syscall(GETXATTRAT_CALL, dir_fd, name, AT_SYMLINK_NOFOLLOW, ATTRIBUTE_XATTR,
+                           &args, sizeof args);
+    if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // Unknown to the host, or refused by a filter of system calls.
+        g_no_getxattrat.store(true, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return ssize_t(n);
+}
+
 // Reads the attribute text of entry `name` of directory `fd` (or of the
 // object of `fd` itself with `name` nullptr), through the descriptor.
 bool read_attribute_xattr(int fd, const char* name, uint8_t* value) {
     char text[32];
     char path[HOST_PATH_MAX];
-    ssize_t n;
-    if (descriptor_name(fd, name, path, sizeof path)) {
+    ssize_t n = name ? entry_xattr(fd, name, text, sizeof text) : -1;
+    const bool by_directory = name && (n >= 0 || errno != ENOSYS);
+    if (by_directory) {
+        // Read (or found missing) from the directory's descriptor.
+    } else if (descriptor_name(fd, name, path, sizeof path)) {
         n = name ? lgetxattr(path, ATTRIBUTE_XATTR, text, sizeof text)
                  : getxattr(path, ATTRIBUTE_XATTR, text, sizeof text);
     } else {

@@ -52,6 +52,10 @@ struct Search {
     char rel[HOST_PATH_MAX]; // its path below the drive's root, as walked
     std::vector<Entry> entries;
     size_t next;
+    // The entry last reported: what it is (a link's target) and whether it
+    // is a link, for found_entry.
+    struct stat last_st;
+    bool last_link;
 };
 
 // Ends a search: its directory and names go.
@@ -199,6 +203,8 @@ int report_next(Search* s, FindRecord* record) {
         if (object.target_fd >= 0) ::close(object.target_fd); // only looked at
         // Hidden, system and directory entries only when the mask asks.
         if ((attribute & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY)) & ~s->mask) continue;
+        s->last_st = st;
+        s->last_link = object.link;
         uint16_t time_word, date_word;
         unix_to_dos_time(st.st_mtime, &time_word, &date_word);
         bool too_large = !S_ISDIR(st.st_mode) && uint64_t(st.st_size) > 0xFFFFFFFFull;
@@ -269,6 +275,18 @@ bool match_name(const char* pattern, const char* name) {
 }
 
 namespace detail {
+
+bool found_entry(const FindRecord* record, FoundEntry* found) {
+    Search* s = search_of(record);
+    if (!s || s->next == 0 || s->dir_fd < 0) return false;
+    found->search = s->generation;
+    found->drive = s->drive;
+    found->dir_fd = s->dir_fd;
+    found->host_name = s->entries[s->next - 1].host_name;
+    found->st = &s->last_st;
+    found->link = s->last_link;
+    return true;
+}
 
 void reset_find() {
     for (Search& s : g_searches) {

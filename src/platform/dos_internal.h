@@ -180,6 +180,18 @@ bool visible_entry(int drive, int dir_fd, const char* rel_dir, const char* host_
                    VisibleEntry* out, bool keep_target, char* rel_out = nullptr,
                    size_t rel_size = 0);
 
+// The entry that a live search last reported into `record`. False when
+// the search has ended.
+struct FoundEntry {
+    uint32_t search;       // the search's number (none is used twice)
+    int drive;             // 0 = A:
+    int dir_fd;            // its directory, still the search's own
+    const char* host_name; // the entry's host name
+    const struct stat* st; // of the object (a link's target)
+    bool link;             // the entry is a link inside the drive
+};
+bool found_entry(const FindRecord* record, FoundEntry* found);
+
 // ---------------------------------------------------------------- attributes
 
 // The DOS attribute byte of a host object: entry `name` of directory
@@ -209,6 +221,8 @@ bool directory_errno(int err, const char* dir, uint8_t* code);
 // Counts one call of `service`; true (with the code) when the test seam
 // makes this call fail at the device level.
 bool fault_hit(Service service, uint8_t* code);
+// Whether failures of `service` are to come (the program's thread only).
+bool fault_armed(Service service);
 // Reports a device-level failure of `drive` to the critical-error handler.
 // True: retry the call. False: the call fails (no handler, or one that
 // did not answer retry). An abort ends the program here.
@@ -301,7 +315,6 @@ void note_entry_pending(const struct stat& dir, const char* name);
 // True when the memory of names is kept up to date by the host's
 // notifications, which deferred creation needs.
 bool names_are_watched();
-
 
 // The errno of the last failed open or creation (0: the name is not there
 // for DOS), for last_open_error().

@@ -81,6 +81,7 @@ void release(Stream* s) {
     s->length_left = 0;
     s->short_filled = false;
     s->file_offset = 0;
+    s->written_behind = 0;
     s->root_length = 0;
     s->root_device = 0;
     s->root_inode = 0;
@@ -801,6 +802,19 @@ void drop_held(Stream* s) {
     if (s && (s->mode == StreamMode::Write || s->mode == StreamMode::Null)) s->pos = 0;
 }
 
+// A file that is synced when it is closed (the verify flag on) has what it
+// has written so far sent to its medium every WRITE_BEHIND_BYTES, without
+// waiting for it: the sync at the close then has little left to do.
+constexpr uint64_t WRITE_BEHIND_BYTES = 1 << 20;
+
+void write_behind(Stream* s) {
+    if (!verify_flag() || s->file_offset < s->written_behind + WRITE_BEHIND_BYTES) return;
+    // Only a help: the sync at the close reports what fails.
+    (void)sync_file_range(s->fd, off_t(s->written_behind),
+                          off_t(s->file_offset - s->written_behind), SYNC_FILE_RANGE_WRITE);
+    s->written_behind = s->file_offset;
+}
+
 bool flush(Stream* s) {
     if (!s) return false;
     if (s->mode == StreamMode::Null) {
@@ -913,6 +927,7 @@ bool flush(Stream* s) {
         return false;
     }
     keep_rest();
+    write_behind(s);
     return true;
 }
 
@@ -1022,6 +1037,7 @@ bool seek_start(Stream* s) {
         }
         if (lseek(s->fd, 0, SEEK_SET) == 0) {
             s->file_offset = 0;
+            s->written_behind = 0;
             break;
         }
         g_last_host_error = errno;

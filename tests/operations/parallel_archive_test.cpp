@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "filelist/filelist.h"
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -79,7 +80,6 @@ class ParallelArchive : public ::testing::Test {
         current = this;
     }
     void TearDown() override {
-        set_source_opened_hook(nullptr);
         set_list_file_name(nullptr);
         dos::clear_faults();
         current = nullptr;
@@ -112,12 +112,14 @@ class ParallelArchive : public ::testing::Test {
         EXPECT_TRUE(dos::map_drive('D', out().c_str()));
         dos::select_drive(2);
         set_list_file_name("LISTA.TXT");
-        set_message_hook(&ParallelArchive::answer);
+        TestFrontend& f = test_frontend();
+        f.on_message = &ParallelArchive::answer;
+        f.on_source_opened = opened_hook;
+        f.on_progress = [](const ProgressMeter&) { ParallelArchive::on_progress(); };
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "D:\\");
         dos::set_free_space_override('D', volume_size);
         g_state.operation_code = 'A';
         g_state.target_drive = '-';
-        g_state.progress_hook = &ParallelArchive::on_progress;
         changed.clear();
         grown.clear();
         prompts = 0;
@@ -165,6 +167,8 @@ class ParallelArchive : public ::testing::Test {
 
     static ParallelArchive* current;
     TempDir root;
+    // Told of each file opened for its record (from the thread that opened it).
+    void (*opened_hook)(const char* source_path) = nullptr;
     uint64_t listed_bytes = 0;
     std::vector<std::string> changed; // paths that MSG_SOURCE_CHANGED named
     std::vector<std::string> grown;   // paths that MSG_SOURCE_GREW named
@@ -326,7 +330,7 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
     const std::string after = table_like(70000, 23);
     list("C:\\ZMIANY\\*.*\r\n");
     shrinking_host_path = root / "C/ZMIANY/ZMIANA.DAT";
-    set_source_opened_hook(shrink_when_opened);
+    opened_hook = shrink_when_opened;
 
     const fs::file_time_type written_at = fs::file_time_type::clock::now();
     Volumes serial;
@@ -362,7 +366,7 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
     make_dirs(root / "R");
     ASSERT_TRUE(dos::map_drive('C', (root / "R").c_str()));
     ASSERT_TRUE(dos::map_drive('A', out().c_str()));
-    set_message_hook(&ParallelArchive::answer);
+    test_frontend().on_message = &ParallelArchive::answer;
     g_state.operation_code = 'D';
     g_state.target_drive = '-';
     std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
@@ -416,7 +420,7 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
     };
     list("C:\\ZMIANY\\*.*\r\n");
     changing_host_path = root / "C/ZMIANY/ZMIANA.DAT";
-    set_source_opened_hook(change_when_opened);
+    opened_hook = change_when_opened;
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,7 +452,7 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
         make_dirs(root / "R");
         ASSERT_TRUE(dos::map_drive('C', (root / "R").c_str()));
         ASSERT_TRUE(dos::map_drive('A', out().c_str()));
-        set_message_hook(&ParallelArchive::answer);
+        test_frontend().on_message = &ParallelArchive::answer;
         g_state.operation_code = 'D';
         g_state.target_drive = '-';
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");

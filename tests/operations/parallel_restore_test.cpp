@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
 #include "compress/lzw_core.h"
 #include "compress/lzw_memory.h"
-#include "main/state.h"
 #include "operations/operations.h"
 #include "platform/dos.h"
 #include "platform/process.h"
 #include "screen/screen.h"
+#include "support/test_frontend.h"
 #include "support/test_support.h"
 
 using namespace testing_support;
@@ -175,9 +176,9 @@ class ParallelRestore : public ::testing::Test {
         EXPECT_TRUE(dos::map_drive('C', c_dir.c_str()));
         dos::select_drive(2);
         if (disk_full_after >= 0) dos::inject_disk_full('C', disk_full_after);
-        set_message_hook(answer);
-        set_record_hook(note_record);
-        set_restore_target(nullptr);
+        TestFrontend& frontend = test_frontend();
+        frontend.on_message = answer;
+        frontend.on_record = note_record;
         g_state.operation_code = operation;
         g_state.target_drive = '-';
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "A:\\");
@@ -206,7 +207,7 @@ class ParallelRestore : public ::testing::Test {
                 dos::get_attributes(dos_path, &f.attribute);
             out.files[host.substr(c_dir.size() + 1)] = f;
         }
-        set_record_hook(nullptr);
+        test_frontend().on_record = nullptr;
         dos::reset_platform();
         current = nullptr;
         return out;
