@@ -51,7 +51,6 @@
 #include "operations/worker_threads.h"
 #include "platform/cpus.h"
 #include "platform/dos.h"
-#include "screen/screen.h"
 
 namespace {
 
