@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint8_t FIND_MASK = 0x01; // ordinary files, read-only ones included
-constexpr size_t FIND_NAME_SIZE = 13;
 
 void copy_text(char* out, size_t size, const char* text) {
     size_t n = strnlen(text, size - 1);
@@ -45,7 +44,7 @@ bool take_found_file(uint16_t* message) {
     copy_text(directory, sizeof directory, g_state.list_pattern);
     strip_to_directory(directory);
     const size_t dir_length = std::strlen(directory);
-    const size_t name_length = strnlen(found.name(), FIND_NAME_SIZE - 1);
+    const size_t name_length = strnlen(found.name(), dos::FIND_NAME_SIZE - 1);
 
     // The full path always fits the message buffer (79 + 12 characters).
     char* shown = g_state.message_path;

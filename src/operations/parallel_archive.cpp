@@ -62,8 +62,8 @@ constexpr uint32_t DISPATCH_NEAR_HEAD = 2 * MAX_ARCHIVE_WORKERS;
 constexpr int PUBLISH_CHUNKS = 4;
 constexpr int STASH_CHUNKS = 3;
 constexpr int NO_CHUNK = -1;
-constexpr size_t NAME_SIZE = 13;
-constexpr size_t ENTRY_SIZE = 9;
+constexpr size_t NAME_SIZE = dos::FIND_NAME_SIZE;
+constexpr size_t ENTRY_SIZE = RECORD_ENTRY_SIZE;
 
 static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
 static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");

@@ -86,9 +86,8 @@ constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
 // Output chunks written per turn before the reading gets its turn again.
 constexpr int DRAIN_TURN = 4;
 constexpr uint32_t SCRATCH_BYTES = 4096;
-// The longest record head: 255 path characters, the terminator, nine
-// find-record bytes, the method and the header check.
-constexpr uint32_t HEADER_BYTES_MAX = 255 + 1 + 9 + 1 + 1;
+// The longest record head a reader takes.
+constexpr uint32_t HEADER_BYTES_MAX = uint32_t(RECORD_HEAD_READ_MAX);
 constexpr int NO_CHUNK = -1;
 
 static_assert(IN_CHUNK_BYTES % 2 == 0, "input chunks hold whole data words");
@@ -515,7 +514,7 @@ Scanner scanner;
 void note_new_volume(bool took_byte) {
     Scanner& sc = scanner;
     sc.volume = g_state.volume_number;
-    sc.consumed = (sc.volume == 1 ? 6u : 1u) + (took_byte ? 1u : 0u);
+    sc.consumed = uint32_t(volume_header_size(sc.volume)) + (took_byte ? 1u : 0u);
     uint16_t time_word = 0, date_word = 0;
     uint32_t size = 0;
     sc.size_known = g_state.input_stream &&
@@ -541,21 +540,22 @@ int scan_byte() {
 // end of the data or of the piece, or all of them.
 Step take_buffered_words(uint8_t* chunk, uint32_t used, uint32_t n, uint32_t* new_used) {
     dos::Stream* s = g_state.input_stream;
-    const uint8_t* from = s->buffer + s->pos;
+    const uint8_t* from;
+    dos::peek(s, &from);
     std::memcpy(chunk + used, from, n);
     uint32_t stop = used + n;
     Step f = scanner.codes.run(chunk, used + n, &stop);
     const uint32_t took = stop - used;
     g_state.running_check ^= xor_of(from, took);
-    s->pos += took;
+    dos::consume(s, took);
     scanner.consumed += took;
     *new_used = stop;
     return f;
 }
 
 uint32_t buffered_bytes() {
-    const dos::Stream* s = g_state.input_stream;
-    return s && s->pos < s->len ? s->len - s->pos : 0;
+    const uint8_t* held;
+    return g_state.input_stream ? uint32_t(dos::peek(g_state.input_stream, &held)) : 0;
 }
 
 // True when the next `want` bytes may have to come from the next volume
@@ -807,8 +807,9 @@ void write_output(dos::Stream* out, const uint8_t* data, uint32_t n) {
         n -= uint32_t(taken);
         if (n == 0) break;
         if (out->disk_full) show_message(MSG_RESTORE_NO_SPACE);
-        if (taken == 0 && out->pos == 0) break; // a stream that takes nothing
-        out->pos = 0;
+        const uint8_t* unwritten;
+        if (taken == 0 && dos::held(out, &unwritten) == 0) break; // a stream that takes nothing
+        dos::drop_held(out);
     }
 }
 

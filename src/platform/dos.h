@@ -117,6 +117,7 @@ constexpr size_t FIND_TIME = 22;
 constexpr size_t FIND_DATE = 24;
 constexpr size_t FIND_SIZE = 26;
 constexpr size_t FIND_NAME = 30;
+constexpr size_t FIND_NAME_SIZE = 13; // the 8.3 name and its terminator
 
 // The 43-byte DOS find record. Bytes 0..20 belong to the platform.
 struct FindRecord {
@@ -132,6 +133,7 @@ struct FindRecord {
     const char* name() const { return reinterpret_cast<const char*>(bytes + FIND_NAME); }
 };
 static_assert(sizeof(FindRecord) == 43);
+static_assert(FIND_NAME + FIND_NAME_SIZE == sizeof(FindRecord));
 
 // Mask 0x01: ordinary files, read-only and archive ones included; never
 // hidden, system, directories or labels. Mask with 0x10: directories too.
