@@ -36,6 +36,16 @@
 //                                 decoder stops;
 //   bool io.piece_ends()          at a dictionary reset: the data handed
 //                                 over ends here (a piece of a record's).
+// and optionally, for reading in bulk:
+//   size_t io.borrow(const uint8_t** data)
+//                                 the data bytes that may be read now without
+//                                 any effect outside (a buffer's), maybe none;
+//   void io.take(size_t n)        n of them (at most as many as borrow gave)
+//                                 are read, exactly as n single reads would.
+// The decoder takes what it borrowed before every other call to `io`, and
+// takes only the words it has used: a word still waiting in the bit buffer
+// is given back (read again later), so the data is read up to the same byte
+// as word by word.
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -43,6 +53,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -895,39 +906,94 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint32_t check_at = WINDOW_START + EXPAND_BATCH; // when to expand or slide
     bool damaged = false;
 
+    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on;
+    // the bit buffer is refilled with three words at a time from it.
+    constexpr bool BULK = requires(Io & i, const uint8_t** p) {
+        { i.borrow(p) } -> std::convertible_to<size_t>;
+        i.take(size_t(0));
+    };
+    const uint8_t* ip = nullptr;
+    const uint8_t* iend = nullptr;
+    const uint8_t* taken = nullptr;
+    // Takes the words used so far; those still whole in the bit buffer go
+    // back to be read again. Before every other call to `io`.
+    auto settle = [&] {
+        if constexpr (BULK) {
+            const uint32_t extra = nbits >> 4;
+            ip -= 2 * extra;
+            nbits -= 16 * extra;
+            bits &= (uint64_t(1) << nbits) - 1;
+            if (ip != taken) io.take(size_t(ip - taken));
+            ip = iend = taken = nullptr;
+        }
+    };
+
     for (;;) {
         if (nbits < width) {
-            // A progress step due among the pending symbols comes before the
-            // next read, as it would symbol by symbol; a read that may be
-            // seen outside comes after all output before it.
-            const bool quiet = io.quiet();
-            if (!quiet || wi - pending >= x.countdown) {
-                detail::store_lzw_state(lzw, width, next_code, bits, nbits);
-                if (!x.expand_all(w + pending, w + wi)) {
+            bool filled = false;
+            if constexpr (BULK) {
+                if (iend - ip < 8) {
+                    settle();
+                    const size_t n = io.borrow(&ip);
+                    iend = ip + n;
+                    taken = ip;
+                }
+                if (iend - ip >= 8) {
+                    if (wi - pending >= x.countdown) {
+                        settle();
+                        detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+                        if (!x.expand_all(w + pending, w + wi)) {
+                            damaged = true;
+                            break;
+                        }
+                        pending = wi;
+                        continue;
+                    }
+                    uint64_t v;
+                    std::memcpy(&v, ip, 8);
+                    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+                    bits |= (v & 0xFFFFFFFFFFFFull) << nbits;
+                    nbits += 48;
+                    ip += 6;
+                    filled = true;
+                } else {
+                    settle();
+                }
+            }
+            if (!filled) {
+                // A progress step due among the pending symbols comes before the
+                // next read, as it would symbol by symbol; a read that may be
+                // seen outside comes after all output before it.
+                const bool quiet = io.quiet();
+                if (!quiet || wi - pending >= x.countdown) {
+                    detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+                    if (!x.expand_all(w + pending, w + wi)) {
+                        damaged = true;
+                        break;
+                    }
+                    pending = wi;
+                }
+                if (!quiet) x.park();
+                int word = io.read_word();
+                if (!quiet) x.resume();
+                if (word < 0) {
                     damaged = true;
+                    if (x.expand_all(w + pending, w + wi)) {
+                        x.park();
+                        x.report(Damage::ArchiveEnds);
+                    }
                     break;
                 }
-                pending = wi;
+                bits |= uint64_t(uint32_t(word)) << nbits;
+                nbits += 16;
             }
-            if (!quiet) x.park();
-            int word = io.read_word();
-            if (!quiet) x.resume();
-            if (word < 0) {
-                damaged = true;
-                if (x.expand_all(w + pending, w + wi)) {
-                    x.park();
-                    x.report(Damage::ArchiveEnds);
-                }
-                break;
-            }
-            bits |= uint64_t(uint32_t(word)) << nbits;
-            nbits += 16;
         }
         uint32_t c = uint32_t(bits) & mask;
         bits >>= width;
         nbits -= width;
         if (c > next_code) {
             damaged = true;
+            settle();
             detail::store_lzw_state(lzw, width, next_code, bits, nbits);
             if (x.expand_all(w + pending, w + wi)) {
                 x.park();
@@ -980,6 +1046,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
 
         if (wi >= check_at || reset) {
             if (reset || wi - pending >= EXPAND_BATCH || wi > SLIDE_AT) {
+                settle();
                 detail::store_lzw_state(lzw, width, next_code, bits, nbits);
                 if (!x.expand_all(w + pending, w + wi)) {
                     damaged = true;
@@ -993,6 +1060,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 t.entry[END_CODE] = END_MARK;
                 wi = WINDOW_START;
                 pending = WINDOW_START;
+                settle();
                 if (io.piece_ends()) break;
             } else if (wi > SLIDE_AT) {
                 // Slide: keep the last WINDOW_KEEP symbols; entries whose
@@ -1017,6 +1085,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
             if (check_at > SLIDE_AT + 1) check_at = SLIDE_AT + 1;
         }
     }
+    settle();
     detail::store_lzw_state(lzw, width, next_code, bits, nbits);
     if (damaged) return DecodeStatus::Damaged;
     if (!x.expand_all(w + pending, w + wi)) return DecodeStatus::Damaged;
