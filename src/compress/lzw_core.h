@@ -42,10 +42,9 @@
 //                                 any effect outside (a buffer's), maybe none;
 //   void io.take(size_t n)        n of them (at most as many as borrow gave)
 //                                 are read, exactly as n single reads would.
-// The decoder takes what it borrowed before every other call to `io`, and
-// takes only the words it has used: a word still waiting in the bit buffer
-// is given back (read again later), so the data is read up to the same byte
-// as word by word.
+// The decoder takes the words it has read of what it borrowed before every
+// other call to `io`, so the data is read up to the same byte, and each
+// word after the same progress steps, as through read_word.
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -906,8 +905,10 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint32_t check_at = WINDOW_START + EXPAND_BATCH; // when to expand or slide
     bool damaged = false;
 
-    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on;
-    // the bit buffer is refilled with three words at a time from it.
+    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on,
+    // and read a word at a time as read_word would (each read comes after
+    // the progress step due before it). The bit buffer never holds a whole
+    // word unused at the calls to `io`, so taking [taken, ip) is exact.
     constexpr bool BULK = requires(Io & i, const uint8_t** p) {
         { i.borrow(p) } -> std::convertible_to<size_t>;
         i.take(size_t(0));
@@ -915,14 +916,9 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     const uint8_t* ip = nullptr;
     const uint8_t* iend = nullptr;
     const uint8_t* taken = nullptr;
-    // Takes the words used so far; those still whole in the bit buffer go
-    // back to be read again. Before every other call to `io`.
+    // Takes the words read so far; before every other call to `io`.
     auto settle = [&] {
         if constexpr (BULK) {
-            const uint32_t extra = nbits >> 4;
-            ip -= 2 * extra;
-            nbits -= 16 * extra;
-            bits &= (uint64_t(1) << nbits) - 1;
             if (ip != taken) io.take(size_t(ip - taken));
             ip = iend = taken = nullptr;
         }
@@ -932,13 +928,13 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         if (nbits < width) {
             bool filled = false;
             if constexpr (BULK) {
-                if (iend - ip < 8) {
+                if (iend - ip < 2) {
                     settle();
                     const size_t n = io.borrow(&ip);
                     iend = ip + n;
                     taken = ip;
                 }
-                if (iend - ip >= 8) {
+                if (iend - ip >= 2) {
                     if (wi - pending >= x.countdown) {
                         settle();
                         detail::store_lzw_state(lzw, width, next_code, bits, nbits);
@@ -949,12 +945,9 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                         pending = wi;
                         continue;
                     }
-                    uint64_t v;
-                    std::memcpy(&v, ip, 8);
-                    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-                    bits |= (v & 0xFFFFFFFFFFFFull) << nbits;
-                    nbits += 48;
-                    ip += 6;
+                    bits |= uint64_t(uint32_t(ip[0]) | uint32_t(ip[1]) << 8) << nbits;
+                    nbits += 16;
+                    ip += 2;
                     filled = true;
                 } else {
                     settle();
