@@ -672,11 +672,21 @@ template <class Io> struct Expander {
     bool count_next;    // the next symbol is a run count
     uint8_t run_byte;
     bool stopped; // a damage report was made
+    bool discard; // the output is thrown away: the bytes are only counted
+
+    static bool discards(const Io& i) {
+        if constexpr (requires {
+                          { i.discards() } -> std::convertible_to<bool>;
+                      })
+            return i.discards();
+        return false;
+    }
 
     Expander(Io& i, ProgressMeter& m, RunLengthState& r, uint32_t record_size)
         : io(i), meter(m), run(r), size(record_size), out(nullptr), out_end(nullptr), mark(nullptr),
           processed(m.processed), countdown(m.countdown ? m.countdown : 65536u),
-          count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false) {
+          count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false),
+          discard(discards(i)) {
         resume();
     }
 
@@ -739,6 +749,50 @@ template <class Io> struct Expander {
     // piece are found at once, the bytes between them copied and each count
     // filled in. Where a piece might not fit into the output region it goes
     // byte by byte, so that the region is filled exactly.
+    // Counts the bytes that symbols [s, e) expand to, in pieces of 32 as
+    // expand goes, for output that is thrown away.
+    LZW_NOINLINE void count(const uint8_t* s, const uint8_t* e) {
+        uint32_t bytes = 0;
+        bool counting = count_next;
+        uint8_t rb = run_byte;
+        while (s < e) {
+            if (counting) {
+                bytes += *s++;
+                counting = false;
+                continue;
+            }
+            const uint32_t n = e - s < 32 ? uint32_t(e - s) : 32;
+            uint32_t starts = run_starts32(s);
+            if (n < 32) starts &= (1u << n) - 1;
+            uint32_t pos = 0;
+            while (starts != 0) {
+                const uint32_t at = uint32_t(__builtin_ctz(starts));
+                bytes += at - pos + 1;
+                rb = s[at];
+                if (at + 1 == n) {
+                    counting = true;
+                    pos = n;
+                    break;
+                }
+                bytes += s[at + 1];
+                pos = at + 2;
+                starts &= ~((2u << (at + 1)) - 1u);
+            }
+            bytes += n - pos;
+            s += n;
+        }
+        processed += bytes;
+        count_next = counting;
+        run_byte = rb;
+    }
+
+    void expand_or_count(const uint8_t* s, const uint8_t* e) {
+        if (discard)
+            count(s, e);
+        else
+            expand(s, e);
+    }
+
     LZW_INLINE void expand(const uint8_t* s, const uint8_t* e) {
         constexpr ptrdiff_t SPECIAL_ROOM = 32 + 256 + 32; // a copy, a run and its overfill
         uint8_t* o = out;
@@ -804,7 +858,7 @@ template <class Io> struct Expander {
     // reported the record.
     LZW_NOINLINE bool expand_all(const uint8_t* s, const uint8_t* e) {
         while (uint32_t(e - s) >= countdown) {
-            expand(s, s + countdown);
+            expand_or_count(s, s + countdown);
             s += countdown;
             park();
             countdown = 0;
@@ -818,7 +872,7 @@ template <class Io> struct Expander {
             resume();
         }
         countdown -= uint32_t(e - s);
-        expand(s, e);
+        expand_or_count(s, e);
         return true;
     }
 };

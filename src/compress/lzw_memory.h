@@ -90,6 +90,9 @@ struct MemoryDecoderIo {
     // Bulk reads hand out at most `borrow_limit` bytes at a time (0: none,
     // so that every word is read alone), as a stream's buffer would.
     size_t borrow_limit = SIZE_MAX;
+    // The output is thrown away (as the null device does): only counted.
+    bool discard = false;
+    bool discards() const { return discard; }
     size_t borrow(const uint8_t** data) {
         *data = in + in_pos;
         const size_t n = in_size - in_pos;

@@ -61,6 +61,10 @@ struct LoggingDecoderIo {
     size_t buffer_size = 0;
     size_t loaded_end = 0; // end of the bytes the buffer holds
 
+    // Output thrown away, as to the null device: only counted.
+    bool discard = false;
+    bool discards() const { return discard; }
+
     bool quiet() const { return buffer_size ? loaded_end - pos >= 2 : quiet_reads; }
     int read_byte() {
         if (buffer_size == 0 || pos == loaded_end) {
@@ -318,6 +322,62 @@ TEST(AgainstReference, DecoderReadingInBulkThroughABuffer) {
                 compare_decoders(Bytes(data.begin(), data.begin() + long(cut)),
                                  uint32_t(in.bytes.size()), 4096,
                                  what + ", cut at " + std::to_string(cut), false, buffer);
+            }
+        }
+    }
+}
+
+// Output that is thrown away is only counted: the same processed counts at
+// the same steps, the same reads, the same bytes consumed, the same ending
+// (also for damaged data), and nothing written.
+TEST(AgainstReference, DecoderCountingOutputThatIsThrownAway) {
+    std::mt19937 rng(6);
+    std::vector<Input> all = inputs();
+    const Bytes records_data = reference_data(records(rng, 60000));
+    for (int trial = 0; trial < 40; ++trial) {
+        Bytes bad = records_data;
+        const size_t bit = rng() % (bad.size() * 8);
+        bad[bit / 8] = uint8_t(bad[bit / 8] ^ (1u << (bit % 8)));
+        all.push_back({"flipped bit " + std::to_string(trial), bad});
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Input& in = all[i];
+        const bool damaged_input = i >= all.size() - 40;
+        const Bytes data =
+            damaged_input ? in.bytes : concat({reference_data(in.bytes), bytes({0x5A})});
+        const uint32_t size = damaged_input ? 60000 : uint32_t(in.bytes.size());
+        for (uint16_t countdown : {uint16_t(4096), uint16_t(1), uint16_t(77)}) {
+            auto ref = std::make_unique<reference::Decoder>();
+            ref->in = data.data();
+            ref->size = data.size();
+            ref->record_size = size;
+            ref->countdown = countdown;
+            ref->expand();
+            std::vector<LogEntry> expected = ref->log;
+            for (LogEntry& e : expected)
+                e.written = 0;
+
+            ProgressMeter meter{};
+            meter.countdown = countdown;
+            LoggingDecoderIo io;
+            io.data = &data;
+            io.meter = &meter;
+            io.discard = true;
+            io.buffer_size = i % 2 ? 16384 : 0;
+            LzwState lzw{};
+            RunLengthState run{};
+            lzw::DecodeStatus status = lzw::decode(decoder_tables(), io, meter, size, lzw, run);
+            const std::string what = in.name + ", countdown " + std::to_string(countdown);
+            const bool ref_damaged = ref->outcome != reference::Outcome::Complete;
+            EXPECT_EQ(status == lzw::DecodeStatus::Damaged, ref_damaged) << what;
+            EXPECT_TRUE(io.out.empty()) << what;
+            EXPECT_EQ(io.pos, ref->pos) << what << ": bytes consumed";
+            EXPECT_EQ(meter.processed, ref->processed) << what;
+            if (io.buffer_size == 0) {
+                EXPECT_TRUE(io.log == expected) << what << ": reads, steps and the report";
+            }
+            if (!ref_damaged) {
+                EXPECT_EQ(run.phase, ref->phase) << what;
             }
         }
     }
