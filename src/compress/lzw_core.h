@@ -42,9 +42,10 @@
 //                                 any effect outside (a buffer's), maybe none;
 //   void io.take(size_t n)        n of them (at most as many as borrow gave)
 //                                 are read, exactly as n single reads would.
-// The decoder takes the words it has read of what it borrowed before every
-// other call to `io`, so the data is read up to the same byte, and each
-// word after the same progress steps, as through read_word.
+// Before every other call to `io` the decoder takes the words it has used
+// of what it borrowed; words that the bit buffer holds whole and unused are
+// given back (read again later), so the data is read up to the same byte
+// as through read_word.
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -636,19 +637,22 @@ enum class DecodeStatus : uint8_t { Complete, Damaged };
 
 namespace detail {
 
-// Copies `n` symbols from `src` to `dst` in 16-byte pieces; may write up
-// to 15 bytes beyond dst + n and read beyond src + n. Each piece is loaded
-// after the previous one is stored, so a source that runs into the
-// destination gives the right symbols for every position before dst.
+// Copies `n` symbols from `src` to `dst` in 16-byte pieces, the first two
+// always (most strings are short, and a loop's exit would be a branch the
+// predictor cannot learn); may write up to 31 bytes beyond dst + n and read
+// beyond src + n. Each piece is loaded after the previous one is stored, so
+// a source that runs into the destination gives the right symbols for every
+// position before dst.
 inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    uint8_t* stop = dst + n;
-    do {
-        uint8_t piece[16];
-        std::memcpy(piece, src, 16);
-        std::memcpy(dst, piece, 16);
-        dst += 16;
-        src += 16;
-    } while (dst < stop);
+    uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+    std::memcpy(piece, src + 16, 16);
+    std::memcpy(dst + 16, piece, 16);
+    for (uint32_t k = 32; k < n; k += 16) {
+        std::memcpy(piece, src + k, 16);
+        std::memcpy(dst + k, piece, 16);
+    }
 }
 
 } // namespace detail
@@ -954,15 +958,17 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint32_t mask = INITIAL_CODE_LIMIT - 1;
     uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_CODE_STATE;
-    uint32_t wi = WINDOW_START;                      // window index of the next string
-    uint32_t pending = WINDOW_START;                 // first symbol not yet expanded
-    uint32_t check_at = WINDOW_START + EXPAND_BATCH; // when to expand or slide
+    uint32_t wi = WINDOW_START;      // window index of the next string
+    uint32_t pending = WINDOW_START; // first symbol not yet expanded
+    // When to expand, slide or run the progress step that has come due.
+    uint32_t check_at = WINDOW_START + (x.countdown < EXPAND_BATCH ? x.countdown : EXPAND_BATCH);
     bool damaged = false;
 
-    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on,
-    // and read a word at a time as read_word would (each read comes after
-    // the progress step due before it). The bit buffer never holds a whole
-    // word unused at the calls to `io`, so taking [taken, ip) is exact.
+    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on;
+    // the bit buffer takes three words at a time from it. A progress step
+    // runs right after the code whose string reaches it (check_at), so the
+    // words read by then are those up to that code's last bit and the words
+    // after it that the bit buffer holds whole.
     constexpr bool BULK = requires(Io & i, const uint8_t** p) {
         { i.borrow(p) } -> std::convertible_to<size_t>;
         i.take(size_t(0));
@@ -970,9 +976,14 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     const uint8_t* ip = nullptr;
     const uint8_t* iend = nullptr;
     const uint8_t* taken = nullptr;
-    // Takes the words read so far; before every other call to `io`.
+    // Takes the words used so far; those still whole in the bit buffer go
+    // back to be read again. Before every other call to `io`.
     auto settle = [&] {
         if constexpr (BULK) {
+            const uint32_t extra = nbits >> 4;
+            ip -= 2 * extra;
+            nbits -= 16 * extra;
+            bits &= (uint64_t(1) << nbits) - 1;
             if (ip != taken) io.take(size_t(ip - taken));
             ip = iend = taken = nullptr;
         }
@@ -982,26 +993,19 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         if (nbits < width) {
             bool filled = false;
             if constexpr (BULK) {
-                if (iend - ip < 2) {
+                if (iend - ip < 8) {
                     settle();
                     const size_t n = io.borrow(&ip);
                     iend = ip + n;
                     taken = ip;
                 }
-                if (iend - ip >= 2) {
-                    if (wi - pending >= x.countdown) {
-                        settle();
-                        detail::store_lzw_state(lzw, width, next_code, bits, nbits);
-                        if (!x.expand_all(w + pending, w + wi)) {
-                            damaged = true;
-                            break;
-                        }
-                        pending = wi;
-                        continue;
-                    }
-                    bits |= uint64_t(uint32_t(ip[0]) | uint32_t(ip[1]) << 8) << nbits;
-                    nbits += 16;
-                    ip += 2;
+                if (iend - ip >= 8) {
+                    uint64_t v;
+                    std::memcpy(&v, ip, 8);
+                    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+                    bits |= (v & 0xFFFFFFFFFFFFull) << nbits;
+                    nbits += 48;
+                    ip += 6;
                     filled = true;
                 } else {
                     settle();
@@ -1092,7 +1096,8 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         wi += length;
 
         if (wi >= check_at || reset) {
-            if (reset || wi - pending >= EXPAND_BATCH || wi > SLIDE_AT) {
+            if (reset || wi - pending >= EXPAND_BATCH || wi - pending >= x.countdown ||
+                wi > SLIDE_AT) {
                 settle();
                 detail::store_lzw_state(lzw, width, next_code, bits, nbits);
                 if (!x.expand_all(w + pending, w + wi)) {
@@ -1128,7 +1133,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 wi -= shift;
                 pending = wi;
             }
-            check_at = pending + EXPAND_BATCH;
+            check_at = pending + (x.countdown < EXPAND_BATCH ? x.countdown : EXPAND_BATCH);
             if (check_at > SLIDE_AT + 1) check_at = SLIDE_AT + 1;
         }
     }
