@@ -753,41 +753,77 @@ template <class Io> struct Expander {
     // piece are found at once, the bytes between them copied and each count
     // filled in. Where a piece might not fit into the output region it goes
     // byte by byte, so that the region is filled exactly.
-    // Counts the bytes that symbols [s, e) expand to, in pieces of 32 as
-    // expand goes, for output that is thrown away.
+    // Counts the bytes that symbols [s, e) expand to, for output that is
+    // thrown away: in pieces of 32 symbols, the run counts among them are
+    // found from the mask of blanks and zero bytes at once, and the piece
+    // gives one byte per other symbol plus the sum of its counts.
     LZW_NOINLINE void count(const uint8_t* s, const uint8_t* e) {
-        uint32_t bytes = 0;
+        int64_t bytes = 0;
         bool counting = count_next;
         uint8_t rb = run_byte;
         while (s < e) {
-            if (counting) {
-                bytes += *s++;
-                counting = false;
-                continue;
-            }
             const uint32_t n = e - s < 32 ? uint32_t(e - s) : 32;
-            uint32_t starts = run_starts32(s);
-            if (n < 32) starts &= (1u << n) - 1;
-            uint32_t pos = 0;
-            while (starts != 0) {
-                const uint32_t at = uint32_t(__builtin_ctz(starts));
-                bytes += at - pos + 1;
-                rb = s[at];
-                if (at + 1 == n) {
-                    counting = true;
-                    pos = n;
-                    break;
-                }
-                bytes += s[at + 1];
-                pos = at + 2;
-                starts &= ~((2u << (at + 1)) - 1u);
-            }
-            bytes += n - pos;
+            const uint64_t in_piece = (uint64_t(1) << n) - 1;
+            const uint64_t special = uint64_t(run_starts32(s)) & in_piece;
+            const uint64_t counts = count_positions(special, counting);
+            const uint64_t here = counts & in_piece;
+            // The blanks and zero bytes that are no counts start runs; the
+            // last of them is the byte that a pending count repeats.
+            const uint64_t starters = special & ~counts;
+            if (starters != 0) rb = s[63 - __builtin_clzll(starters)];
+            bytes += n + counts_less_one(s, uint32_t(here));
+            counting = (counts >> n) & 1;
             s += n;
         }
-        processed += bytes;
+        processed += uint32_t(bytes);
         count_next = counting;
         run_byte = rb;
+    }
+
+    // The positions of run counts among symbols whose blanks and zero bytes
+    // are `special` (bits 0..31), the first symbol a count when `counting`;
+    // bit 32 when the symbol after them is one. A symbol is a count when the
+    // one before it is a blank or zero byte and no count itself: in each
+    // stretch of such bytes starting at p (no count) and ending before q,
+    // the counts are p + 1, p + 3, ... up to q.
+    static uint64_t count_positions(uint64_t special, bool counting) {
+        constexpr uint64_t EVEN = 0x5555555555555555ull;
+        if (counting) special &= ~uint64_t(1);
+        const uint64_t starts = special & ~(special << 1);
+        const uint64_t even_starts = starts & EVEN, odd_starts = starts & ~EVEN;
+        // Adding a stretch's first bit carries through it to the bit past it.
+        const uint64_t even_sum = special + even_starts, odd_sum = special + odd_starts;
+        const uint64_t in_even = (special & ~even_sum) | (even_sum & ~special);
+        const uint64_t in_odd = (special & ~odd_sum) | (odd_sum & ~special);
+        return (in_even & ~EVEN) | (in_odd & EVEN) | uint64_t(counting);
+    }
+
+    // For the bits k of `mask` (k < 32): the sum of s[k] - 1, what a count
+    // adds to the bytes beyond one per symbol (negative when it is 0).
+    static int32_t counts_less_one(const uint8_t* s, uint32_t mask) {
+#if defined(__SSE2__)
+        const __m128i bit =
+            _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        __m128i sum = _mm_setzero_si128(), number = _mm_setzero_si128();
+        for (int half = 0; half < 2; ++half) {
+            __m128i m = _mm_cvtsi32_si128(int(mask >> (16 * half)));
+            m = _mm_unpacklo_epi8(m, m);
+            m = _mm_unpacklo_epi16(m, m);
+            m = _mm_unpacklo_epi32(m, m); // byte k: the mask's byte k / 8
+            m = _mm_cmpeq_epi8(_mm_and_si128(m, bit), bit);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * half));
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, m), _mm_setzero_si128()));
+            number = _mm_add_epi64(
+                number, _mm_sad_epu8(_mm_and_si128(m, _mm_set1_epi8(1)), _mm_setzero_si128()));
+        }
+        const __m128i d = _mm_sub_epi64(sum, number);
+        return int32_t(_mm_cvtsi128_si32(d)) + int32_t(_mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+#else
+        int32_t total = 0;
+        for (; mask != 0; mask &= mask - 1)
+            total += int32_t(s[__builtin_ctz(mask)]) - 1;
+        return total;
+#endif
     }
 
     void expand_or_count(const uint8_t* s, const uint8_t* e) {
