@@ -36,7 +36,11 @@
 //                                 decoder stops;
 //   bool io.piece_ends()          at a dictionary reset: the data handed
 //                                 over ends here (a piece of a record's).
-// and optionally, for reading in bulk:
+// and optionally:
+//   bool io.discards()            true when the output is thrown away (the
+//                                 null device): the bytes are then only
+//                                 counted, and the regions stay empty;
+// and, for reading in bulk:
 //   size_t io.borrow(const uint8_t** data)
 //                                 the data bytes that may be read now without
 //                                 any effect outside (a buffer's), maybe none;
@@ -749,10 +753,6 @@ template <class Io> struct Expander {
         }
     }
 
-    // Expands symbols [s, e) in pieces of 32: the blanks and zero bytes of a
-    // piece are found at once, the bytes between them copied and each count
-    // filled in. Where a piece might not fit into the output region it goes
-    // byte by byte, so that the region is filled exactly.
     // Counts the bytes that symbols [s, e) expand to, for output that is
     // thrown away: in pieces of 32 symbols, the run counts among them are
     // found from the mask of blanks and zero bytes at once, and the piece
@@ -833,6 +833,10 @@ template <class Io> struct Expander {
             expand(s, e);
     }
 
+    // Expands symbols [s, e) in pieces of 32: the blanks and zero bytes of a
+    // piece are found at once, the bytes between them copied and each count
+    // filled in. Where a piece might not fit into the output region it goes
+    // byte by byte, so that the region is filled exactly.
     LZW_INLINE void expand(const uint8_t* s, const uint8_t* e) {
         constexpr ptrdiff_t SPECIAL_ROOM = 32 + 256 + 32; // a copy, a run and its overfill
         uint8_t* o = out;
@@ -962,10 +966,12 @@ inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, u
 // batches. A batch is always expanded before anything that the outside world
 // could see: before a read that `io.quiet()` does not promise to be silent
 // (one that may refill a buffer, change a volume or find the end of the
-// archive), before a damage report, and before the next read after a
-// progress step became due; the steps fall inside the expansion at their
-// exact symbols. The output region is filled to its very end and flushed
-// only then, exactly where a byte-at-a-time writer would.
+// archive), before a damage report, and right after the code whose string
+// reaches a progress step (before any further read); the steps fall inside
+// the expansion at their exact symbols. For an Io that only counts
+// (discards()), the expansion is a count. The output region is filled to
+// its very end and flushed only then, exactly where a byte-at-a-time writer
+// would.
 template <class Io>
 DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
                     RunLengthState& run) {
