@@ -102,3 +102,22 @@ inline int read_archive_byte() {
     }
     return read_archive_byte_slow();
 }
+
+// The bytes of the archive stream that the open volume's buffer holds and
+// that may be read now without touching a disk or the screen: *data and
+// their number (0 when none is held, or no volume is open).
+inline size_t peek_archive_bytes(const uint8_t** data) {
+    const dos::Stream* s = g_state.input_stream;
+    if (s == nullptr) return 0;
+    return dos::peek(s, data);
+}
+
+// Reads `n` of the bytes that peek_archive_bytes gave, exactly as `n` calls
+// of read_archive_byte would (the running check included).
+inline void consume_archive_bytes(size_t n) {
+    dos::Stream* s = g_state.input_stream;
+    const uint8_t* held;
+    dos::peek(s, &held);
+    g_state.running_check = check_byte(held, n, g_state.running_check);
+    dos::consume(s, n);
+}

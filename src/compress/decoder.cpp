@@ -71,6 +71,12 @@ struct ArchiveOutputIo {
         const uint8_t* held;
         return in && dos::peek(in, &held) >= 2;
     }
+    // The bytes waiting in the volume's buffer, read in bulk.
+    size_t borrow(const uint8_t** data) const { return peek_archive_bytes(data); }
+    void take(size_t n) { consume_archive_bytes(n); }
+    // Verifying: the null device keeps nothing, so the bytes need only be
+    // counted.
+    bool discards() const { return !stream || stream->mode == dos::StreamMode::Null; }
     void park(uint8_t* out) {
         if (!staged) {
             dos::commit(stream, size_t(out - region));

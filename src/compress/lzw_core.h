@@ -36,6 +36,20 @@
 //                                 decoder stops;
 //   bool io.piece_ends()          at a dictionary reset: the data handed
 //                                 over ends here (a piece of a record's).
+// and optionally:
+//   bool io.discards()            true when the output is thrown away (the
+//                                 null device): the bytes are then only
+//                                 counted, and the regions stay empty;
+// and, for reading in bulk:
+//   size_t io.borrow(const uint8_t** data)
+//                                 the data bytes that may be read now without
+//                                 any effect outside (a buffer's), maybe none;
+//   void io.take(size_t n)        n of them (at most as many as borrow gave)
+//                                 are read, exactly as n single reads would.
+// Before every other call to `io` the decoder takes the words it has used
+// of what it borrowed; words that the bit buffer holds whole and unused are
+// given back (read again later), so the data is read up to the same byte
+// as through read_word.
 // The decoder expands and parks its output before every outside call that
 // may be seen (a read that quiet() does not vouch for, a progress step, a
 // damage report) and resumes after it, so the output stream then holds
@@ -43,6 +57,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -626,19 +641,22 @@ enum class DecodeStatus : uint8_t { Complete, Damaged };
 
 namespace detail {
 
-// Copies `n` symbols from `src` to `dst` in 16-byte pieces; may write up
-// to 15 bytes beyond dst + n and read beyond src + n. Each piece is loaded
-// after the previous one is stored, so a source that runs into the
-// destination gives the right symbols for every position before dst.
+// Copies `n` symbols from `src` to `dst` in 16-byte pieces, the first two
+// always (most strings are short, and a loop's exit would be a branch the
+// predictor cannot learn); may write up to 31 bytes beyond dst + n and read
+// beyond src + n. Each piece is loaded after the previous one is stored, so
+// a source that runs into the destination gives the right symbols for every
+// position before dst.
 inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    uint8_t* stop = dst + n;
-    do {
-        uint8_t piece[16];
-        std::memcpy(piece, src, 16);
-        std::memcpy(dst, piece, 16);
-        dst += 16;
-        src += 16;
-    } while (dst < stop);
+    uint8_t piece[16];
+    std::memcpy(piece, src, 16);
+    std::memcpy(dst, piece, 16);
+    std::memcpy(piece, src + 16, 16);
+    std::memcpy(dst + 16, piece, 16);
+    for (uint32_t k = 32; k < n; k += 16) {
+        std::memcpy(piece, src + k, 16);
+        std::memcpy(dst + k, piece, 16);
+    }
 }
 
 } // namespace detail
@@ -662,11 +680,21 @@ template <class Io> struct Expander {
     bool count_next;    // the next symbol is a run count
     uint8_t run_byte;
     bool stopped; // a damage report was made
+    bool discard; // the output is thrown away: the bytes are only counted
+
+    static bool discards(const Io& i) {
+        if constexpr (requires {
+                          { i.discards() } -> std::convertible_to<bool>;
+                      })
+            return i.discards();
+        return false;
+    }
 
     Expander(Io& i, ProgressMeter& m, RunLengthState& r, uint32_t record_size)
         : io(i), meter(m), run(r), size(record_size), out(nullptr), out_end(nullptr), mark(nullptr),
           processed(m.processed), countdown(m.countdown ? m.countdown : 65536u),
-          count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false) {
+          count_next(r.phase == 1), run_byte(uint8_t(r.run_byte)), stopped(false),
+          discard(discards(i)) {
         resume();
     }
 
@@ -723,6 +751,86 @@ template <class Io> struct Expander {
                 }
             }
         }
+    }
+
+    // Counts the bytes that symbols [s, e) expand to, for output that is
+    // thrown away: in pieces of 32 symbols, the run counts among them are
+    // found from the mask of blanks and zero bytes at once, and the piece
+    // gives one byte per other symbol plus the sum of its counts.
+    LZW_NOINLINE void count(const uint8_t* s, const uint8_t* e) {
+        int64_t bytes = 0;
+        bool counting = count_next;
+        uint8_t rb = run_byte;
+        while (s < e) {
+            const uint32_t n = e - s < 32 ? uint32_t(e - s) : 32;
+            const uint64_t in_piece = (uint64_t(1) << n) - 1;
+            const uint64_t special = uint64_t(run_starts32(s)) & in_piece;
+            const uint64_t counts = count_positions(special, counting);
+            const uint64_t here = counts & in_piece;
+            // The blanks and zero bytes that are no counts start runs; the
+            // last of them is the byte that a pending count repeats.
+            const uint64_t starters = special & ~counts;
+            if (starters != 0) rb = s[63 - __builtin_clzll(starters)];
+            bytes += n + counts_less_one(s, uint32_t(here));
+            counting = (counts >> n) & 1;
+            s += n;
+        }
+        processed += uint32_t(bytes);
+        count_next = counting;
+        run_byte = rb;
+    }
+
+    // The positions of run counts among symbols whose blanks and zero bytes
+    // are `special` (bits 0..31), the first symbol a count when `counting`;
+    // bit 32 when the symbol after them is one. A symbol is a count when the
+    // one before it is a blank or zero byte and no count itself: in each
+    // stretch of such bytes starting at p (no count) and ending before q,
+    // the counts are p + 1, p + 3, ... up to q.
+    static uint64_t count_positions(uint64_t special, bool counting) {
+        constexpr uint64_t EVEN = 0x5555555555555555ull;
+        if (counting) special &= ~uint64_t(1);
+        const uint64_t starts = special & ~(special << 1);
+        const uint64_t even_starts = starts & EVEN, odd_starts = starts & ~EVEN;
+        // Adding a stretch's first bit carries through it to the bit past it.
+        const uint64_t even_sum = special + even_starts, odd_sum = special + odd_starts;
+        const uint64_t in_even = (special & ~even_sum) | (even_sum & ~special);
+        const uint64_t in_odd = (special & ~odd_sum) | (odd_sum & ~special);
+        return (in_even & ~EVEN) | (in_odd & EVEN) | uint64_t(counting);
+    }
+
+    // For the bits k of `mask` (k < 32): the sum of s[k] - 1, what a count
+    // adds to the bytes beyond one per symbol (negative when it is 0).
+    static int32_t counts_less_one(const uint8_t* s, uint32_t mask) {
+#if defined(__SSE2__)
+        const __m128i bit =
+            _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        __m128i sum = _mm_setzero_si128(), number = _mm_setzero_si128();
+        for (int half = 0; half < 2; ++half) {
+            __m128i m = _mm_cvtsi32_si128(int(mask >> (16 * half)));
+            m = _mm_unpacklo_epi8(m, m);
+            m = _mm_unpacklo_epi16(m, m);
+            m = _mm_unpacklo_epi32(m, m); // byte k: the mask's byte k / 8
+            m = _mm_cmpeq_epi8(_mm_and_si128(m, bit), bit);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * half));
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(v, m), _mm_setzero_si128()));
+            number = _mm_add_epi64(
+                number, _mm_sad_epu8(_mm_and_si128(m, _mm_set1_epi8(1)), _mm_setzero_si128()));
+        }
+        const __m128i d = _mm_sub_epi64(sum, number);
+        return int32_t(_mm_cvtsi128_si32(d)) + int32_t(_mm_cvtsi128_si32(_mm_srli_si128(d, 8)));
+#else
+        int32_t total = 0;
+        for (; mask != 0; mask &= mask - 1)
+            total += int32_t(s[__builtin_ctz(mask)]) - 1;
+        return total;
+#endif
+    }
+
+    void expand_or_count(const uint8_t* s, const uint8_t* e) {
+        if (discard)
+            count(s, e);
+        else
+            expand(s, e);
     }
 
     // Expands symbols [s, e) in pieces of 32: the blanks and zero bytes of a
@@ -794,7 +902,7 @@ template <class Io> struct Expander {
     // reported the record.
     LZW_NOINLINE bool expand_all(const uint8_t* s, const uint8_t* e) {
         while (uint32_t(e - s) >= countdown) {
-            expand(s, s + countdown);
+            expand_or_count(s, s + countdown);
             s += countdown;
             park();
             countdown = 0;
@@ -808,7 +916,7 @@ template <class Io> struct Expander {
             resume();
         }
         countdown -= uint32_t(e - s);
-        expand(s, e);
+        expand_or_count(s, e);
         return true;
     }
 };
@@ -858,10 +966,12 @@ inline void store_lzw_state(LzwState& lzw, uint32_t width, uint32_t next_code, u
 // batches. A batch is always expanded before anything that the outside world
 // could see: before a read that `io.quiet()` does not promise to be silent
 // (one that may refill a buffer, change a volume or find the end of the
-// archive), before a damage report, and before the next read after a
-// progress step became due; the steps fall inside the expansion at their
-// exact symbols. The output region is filled to its very end and flushed
-// only then, exactly where a byte-at-a-time writer would.
+// archive), before a damage report, and right after the code whose string
+// reaches a progress step (before any further read); the steps fall inside
+// the expansion at their exact symbols. For an Io that only counts
+// (discards()), the expansion is a count. The output region is filled to
+// its very end and flushed only then, exactly where a byte-at-a-time writer
+// would.
 template <class Io>
 DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t size, LzwState& lzw,
                     RunLengthState& run) {
@@ -890,44 +1000,93 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
     uint32_t mask = INITIAL_CODE_LIMIT - 1;
     uint32_t limit = INITIAL_CODE_LIMIT;
     uint32_t next_code = FIRST_CODE_STATE;
-    uint32_t wi = WINDOW_START;                      // window index of the next string
-    uint32_t pending = WINDOW_START;                 // first symbol not yet expanded
-    uint32_t check_at = WINDOW_START + EXPAND_BATCH; // when to expand or slide
+    uint32_t wi = WINDOW_START;      // window index of the next string
+    uint32_t pending = WINDOW_START; // first symbol not yet expanded
+    // When to expand, slide or run the progress step that has come due.
+    uint32_t check_at = WINDOW_START + (x.countdown < EXPAND_BATCH ? x.countdown : EXPAND_BATCH);
     bool damaged = false;
+
+    // Reading in bulk: [ip, iend) is borrowed from the Io, from `taken` on;
+    // the bit buffer takes three words at a time from it. A progress step
+    // runs right after the code whose string reaches it (check_at), so the
+    // words read by then are those up to that code's last bit and the words
+    // after it that the bit buffer holds whole.
+    constexpr bool BULK = requires(Io & i, const uint8_t** p) {
+        { i.borrow(p) } -> std::convertible_to<size_t>;
+        i.take(size_t(0));
+    };
+    const uint8_t* ip = nullptr;
+    const uint8_t* iend = nullptr;
+    const uint8_t* taken = nullptr;
+    // Takes the words used so far; those still whole in the bit buffer go
+    // back to be read again. Before every other call to `io`.
+    auto settle = [&] {
+        if constexpr (BULK) {
+            const uint32_t extra = nbits >> 4;
+            ip -= 2 * extra;
+            nbits -= 16 * extra;
+            bits &= (uint64_t(1) << nbits) - 1;
+            if (ip != taken) io.take(size_t(ip - taken));
+            ip = iend = taken = nullptr;
+        }
+    };
 
     for (;;) {
         if (nbits < width) {
-            // A progress step due among the pending symbols comes before the
-            // next read, as it would symbol by symbol; a read that may be
-            // seen outside comes after all output before it.
-            const bool quiet = io.quiet();
-            if (!quiet || wi - pending >= x.countdown) {
-                detail::store_lzw_state(lzw, width, next_code, bits, nbits);
-                if (!x.expand_all(w + pending, w + wi)) {
+            bool filled = false;
+            if constexpr (BULK) {
+                if (iend - ip < 8) {
+                    settle();
+                    const size_t n = io.borrow(&ip);
+                    iend = ip + n;
+                    taken = ip;
+                }
+                if (iend - ip >= 8) {
+                    uint64_t v;
+                    std::memcpy(&v, ip, 8);
+                    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+                    bits |= (v & 0xFFFFFFFFFFFFull) << nbits;
+                    nbits += 48;
+                    ip += 6;
+                    filled = true;
+                } else {
+                    settle();
+                }
+            }
+            if (!filled) {
+                // A progress step due among the pending symbols comes before the
+                // next read, as it would symbol by symbol; a read that may be
+                // seen outside comes after all output before it.
+                const bool quiet = io.quiet();
+                if (!quiet || wi - pending >= x.countdown) {
+                    detail::store_lzw_state(lzw, width, next_code, bits, nbits);
+                    if (!x.expand_all(w + pending, w + wi)) {
+                        damaged = true;
+                        break;
+                    }
+                    pending = wi;
+                }
+                if (!quiet) x.park();
+                int word = io.read_word();
+                if (!quiet) x.resume();
+                if (word < 0) {
                     damaged = true;
+                    if (x.expand_all(w + pending, w + wi)) {
+                        x.park();
+                        x.report(Damage::ArchiveEnds);
+                    }
                     break;
                 }
-                pending = wi;
+                bits |= uint64_t(uint32_t(word)) << nbits;
+                nbits += 16;
             }
-            if (!quiet) x.park();
-            int word = io.read_word();
-            if (!quiet) x.resume();
-            if (word < 0) {
-                damaged = true;
-                if (x.expand_all(w + pending, w + wi)) {
-                    x.park();
-                    x.report(Damage::ArchiveEnds);
-                }
-                break;
-            }
-            bits |= uint64_t(uint32_t(word)) << nbits;
-            nbits += 16;
         }
         uint32_t c = uint32_t(bits) & mask;
         bits >>= width;
         nbits -= width;
         if (c > next_code) {
             damaged = true;
+            settle();
             detail::store_lzw_state(lzw, width, next_code, bits, nbits);
             if (x.expand_all(w + pending, w + wi)) {
                 x.park();
@@ -979,7 +1138,9 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
         wi += length;
 
         if (wi >= check_at || reset) {
-            if (reset || wi - pending >= EXPAND_BATCH || wi > SLIDE_AT) {
+            if (reset || wi - pending >= EXPAND_BATCH || wi - pending >= x.countdown ||
+                wi > SLIDE_AT) {
+                settle();
                 detail::store_lzw_state(lzw, width, next_code, bits, nbits);
                 if (!x.expand_all(w + pending, w + wi)) {
                     damaged = true;
@@ -993,6 +1154,7 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 t.entry[END_CODE] = END_MARK;
                 wi = WINDOW_START;
                 pending = WINDOW_START;
+                settle();
                 if (io.piece_ends()) break;
             } else if (wi > SLIDE_AT) {
                 // Slide: keep the last WINDOW_KEEP symbols; entries whose
@@ -1013,10 +1175,11 @@ DecodeStatus decode(DecoderTables& t, Io& io, ProgressMeter& meter, uint32_t siz
                 wi -= shift;
                 pending = wi;
             }
-            check_at = pending + EXPAND_BATCH;
+            check_at = pending + (x.countdown < EXPAND_BATCH ? x.countdown : EXPAND_BATCH);
             if (check_at > SLIDE_AT + 1) check_at = SLIDE_AT + 1;
         }
     }
+    settle();
     detail::store_lzw_state(lzw, width, next_code, bits, nbits);
     if (damaged) return DecodeStatus::Damaged;
     if (!x.expand_all(w + pending, w + wi)) return DecodeStatus::Damaged;

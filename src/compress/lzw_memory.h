@@ -87,6 +87,18 @@ struct MemoryDecoderIo {
         return -1;
     }
     bool quiet() const { return true; }
+    // Bulk reads hand out at most `borrow_limit` bytes at a time (0: none,
+    // so that every word is read alone), as a stream's buffer would.
+    size_t borrow_limit = SIZE_MAX;
+    // The output is thrown away (as the null device does): only counted.
+    bool discard = false;
+    bool discards() const { return discard; }
+    size_t borrow(const uint8_t** data) {
+        *data = in + in_pos;
+        const size_t n = in_size - in_pos;
+        return n < borrow_limit ? n : borrow_limit;
+    }
+    void take(size_t n) { in_pos += n; }
     void park(uint8_t* p) {
         if (staging) {
             size_t n = size_t(p - stage);

@@ -3,6 +3,7 @@
 // data writes, data reads and progress steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -53,10 +54,32 @@ struct LoggingDecoderIo {
     // date at each one, as in the reference.
     bool quiet_reads = false;
 
-    bool quiet() const { return quiet_reads; }
+    // With `buffer_size`, the data comes through a buffer of that many
+    // bytes, as from a volume's stream: only a read that refills it (or
+    // finds the end) is seen outside, and the bytes it holds are quiet and
+    // may be borrowed and taken in bulk.
+    size_t buffer_size = 0;
+    size_t loaded_end = 0; // end of the bytes the buffer holds
+
+    // Output thrown away, as to the null device: only counted.
+    bool discard = false;
+    bool discards() const { return discard; }
+
+    bool quiet() const { return buffer_size ? loaded_end - pos >= 2 : quiet_reads; }
     int read_byte() {
-        log.push_back({Event::Read, out.size(), 0});
+        if (buffer_size == 0 || pos == loaded_end) {
+            log.push_back({Event::Read, out.size(), 0});
+            if (buffer_size) loaded_end = std::min(pos + buffer_size, data->size());
+        }
         return pos < data->size() ? (*data)[pos++] : -1;
+    }
+    size_t borrow(const uint8_t** p) const {
+        *p = data->data() + pos;
+        return buffer_size ? loaded_end - pos : 0;
+    }
+    void take(size_t n) {
+        EXPECT_LE(n, loaded_end - pos);
+        pos += n;
     }
     int read_word() {
         int low = read_byte();
@@ -204,8 +227,10 @@ Bytes reference_data(const Bytes& input) {
 
 // Decodes with both decoders and expects the same everything: output,
 // bytes consumed, the log of reads and steps, and the way it ended.
+// With `buffer_size` the reads come through a buffer of that size (and in
+// bulk), and the reads compared are those that refill it.
 void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown, const std::string& what,
-                      bool quiet_reads = false) {
+                      bool quiet_reads = false, size_t buffer_size = 0) {
     auto ref = std::make_unique<reference::Decoder>();
     ref->in = data.data();
     ref->size = data.size();
@@ -223,6 +248,7 @@ void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown, cons
     io.data = &data;
     io.meter = &meter;
     io.quiet_reads = quiet_reads;
+    io.buffer_size = buffer_size;
     LzwState lzw{};
     RunLengthState run{};
     lzw::DecodeStatus status = lzw::decode(decoder_tables(), io, meter, size, lzw, run);
@@ -234,7 +260,20 @@ void compare_decoders(const Bytes& data, uint32_t size, uint16_t countdown, cons
     EXPECT_TRUE(io.out == ref->out) << what;
     EXPECT_EQ(io.pos, ref->pos) << what << ": bytes consumed";
     EXPECT_EQ(meter.processed, ref->processed) << what;
-    if (quiet_reads) {
+    if (buffer_size) {
+        // The k-th read of the reference reads byte k - 1: those at the start
+        // of a buffer, or at the end of the data, refill.
+        std::vector<LogEntry> expected;
+        size_t byte = 0;
+        for (const LogEntry& e : ref->log) {
+            if (e.event == Event::Read) {
+                const size_t b = byte++;
+                if (b % buffer_size != 0 && b < data.size()) continue;
+            }
+            expected.push_back(e);
+        }
+        EXPECT_TRUE(io.log == expected) << what << ": order of refills, steps and the report";
+    } else if (quiet_reads) {
         // Reads are then not events; steps and the report keep their place
         // in the output.
         std::vector<LogEntry> expected;
@@ -259,6 +298,88 @@ TEST(AgainstReference, DecoderOutputReadsAndSteps) {
         compare_decoders(data, uint32_t(in.bytes.size()), 4096, in.name);
         compare_decoders(data, uint32_t(in.bytes.size()), 1, in.name + ", countdown 1");
         compare_decoders(data, uint32_t(in.bytes.size()), 4096, in.name + ", quiet reads", true);
+    }
+}
+
+// Reading in bulk through a stream's buffer: words split between two
+// buffers (odd sizes), buffers that end at a word, progress steps that fall
+// where a buffer runs out, and the end of the data at a buffer's end.
+TEST(AgainstReference, DecoderReadingInBulkThroughABuffer) {
+    std::vector<Input> all = inputs();
+    for (size_t buffer : {size_t(1), size_t(2), size_t(7), size_t(8), size_t(9), size_t(601),
+                          size_t(4096), size_t(16383), size_t(16384)}) {
+        for (size_t i = 0; i < all.size(); i += buffer < 100 ? 4 : 1) {
+            const Input& in = all[i];
+            const std::string what = in.name + ", buffer " + std::to_string(buffer);
+            Bytes data = reference_data(in.bytes);
+            compare_decoders(concat({data, bytes({0x5A})}), uint32_t(in.bytes.size()), 4096, what,
+                             false, buffer);
+            compare_decoders(concat({data, bytes({0x5A})}), uint32_t(in.bytes.size()), 1,
+                             what + ", countdown 1", false, buffer);
+            // The data cut at a buffer's end, inside a word and at a word.
+            for (size_t cut : {data.size() / 2 / buffer * buffer, data.size() - 1}) {
+                if (cut == 0) continue;
+                compare_decoders(Bytes(data.begin(), data.begin() + long(cut)),
+                                 uint32_t(in.bytes.size()), 4096,
+                                 what + ", cut at " + std::to_string(cut), false, buffer);
+            }
+        }
+    }
+}
+
+// Output that is thrown away is only counted: the same processed counts at
+// the same steps, the same reads, the same bytes consumed, the same ending
+// (also for damaged data), and nothing written.
+TEST(AgainstReference, DecoderCountingOutputThatIsThrownAway) {
+    std::mt19937 rng(6);
+    std::vector<Input> all = inputs();
+    const Bytes records_data = reference_data(records(rng, 60000));
+    for (int trial = 0; trial < 40; ++trial) {
+        Bytes bad = records_data;
+        const size_t bit = rng() % (bad.size() * 8);
+        bad[bit / 8] = uint8_t(bad[bit / 8] ^ (1u << (bit % 8)));
+        all.push_back({"flipped bit " + std::to_string(trial), bad});
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Input& in = all[i];
+        const bool damaged_input = i >= all.size() - 40;
+        const Bytes data =
+            damaged_input ? in.bytes : concat({reference_data(in.bytes), bytes({0x5A})});
+        const uint32_t size = damaged_input ? 60000 : uint32_t(in.bytes.size());
+        for (uint16_t countdown : {uint16_t(4096), uint16_t(1), uint16_t(77)}) {
+            auto ref = std::make_unique<reference::Decoder>();
+            ref->in = data.data();
+            ref->size = data.size();
+            ref->record_size = size;
+            ref->countdown = countdown;
+            ref->expand();
+            std::vector<LogEntry> expected = ref->log;
+            for (LogEntry& e : expected)
+                e.written = 0;
+
+            ProgressMeter meter{};
+            meter.countdown = countdown;
+            LoggingDecoderIo io;
+            io.data = &data;
+            io.meter = &meter;
+            io.discard = true;
+            io.buffer_size = i % 2 ? 16384 : 0;
+            LzwState lzw{};
+            RunLengthState run{};
+            lzw::DecodeStatus status = lzw::decode(decoder_tables(), io, meter, size, lzw, run);
+            const std::string what = in.name + ", countdown " + std::to_string(countdown);
+            const bool ref_damaged = ref->outcome != reference::Outcome::Complete;
+            EXPECT_EQ(status == lzw::DecodeStatus::Damaged, ref_damaged) << what;
+            EXPECT_TRUE(io.out.empty()) << what;
+            EXPECT_EQ(io.pos, ref->pos) << what << ": bytes consumed";
+            EXPECT_EQ(meter.processed, ref->processed) << what;
+            if (io.buffer_size == 0) {
+                EXPECT_TRUE(io.log == expected) << what << ": reads, steps and the report";
+            }
+            if (!ref_damaged) {
+                EXPECT_EQ(run.phase, ref->phase) << what;
+            }
+        }
     }
 }
 
@@ -288,7 +409,8 @@ TEST(AgainstReference, DecoderOnFlippedBits) {
             ref->expand();
             (ref->outcome == reference::Outcome::Complete ? complete : damaged)++;
             compare_decoders(bad, uint32_t(in.bytes.size()), 4096,
-                             in.name + ", trial " + std::to_string(trial), trial % 2 == 1);
+                             in.name + ", trial " + std::to_string(trial), trial % 2 == 1,
+                             trial % 3 == 2 ? 16384 - size_t(trial) : 0);
         }
     }
     // Both kinds of ending were met.

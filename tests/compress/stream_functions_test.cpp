@@ -3,6 +3,8 @@
 // lzw_expand_file between files of mapped drives and the archive stream.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "common/common.h"
 #include "compress/compress.h"
 #include "platform/dos.h"
+#include "reference_codec.h"
 #include "screen/screen.h"
 #include "support/test_frontend.h"
 #include "support/test_support.h"
@@ -83,14 +86,24 @@ class StreamFunctions : public ::testing::Test {
         return as_bytes(read_file(c / "VOL.BIN"));
     }
 
-    // A final volume being read, positioned at a record's data.
-    void open_volume_for_reading(const Bytes& stream) {
+    // Volume 1 being read, positioned at a record's data: the final one
+    // (flag 1), or one that the volume ARCHIWUM.A02 in C:\\ follows (flag 0).
+    void open_volume_for_reading(const Bytes& stream, int16_t flag = 1) {
         write_file(c / "VOL.BIN", as_string(stream));
         g_state.input_stream = dos::open_read("C:\\VOL.BIN", false);
         ASSERT_NE(g_state.input_stream, nullptr);
         dos::set_buffer(g_state.input_stream, g_state.volume_buffer, STREAM_BUFFER_SIZE);
-        g_state.last_volume_flag = 1;
+        g_state.last_volume_flag = flag;
         g_state.volume_number = 1;
+        std::strcpy(g_state.archive_dir, "C:\\");
+    }
+    // The record's data (and what follows it) cut after `first` bytes into
+    // volume 1 and the final volume 2.
+    void open_two_volumes(const Bytes& stream, size_t first) {
+        write_file(
+            c / "ARCHIWUM.A02",
+            as_string(concat({bytes({1}), Bytes(stream.begin() + long(first), stream.end())})));
+        open_volume_for_reading(Bytes(stream.begin(), stream.begin() + long(first)), 0);
     }
     void open_output(const char* dos_path) {
         g_state.output_stream = dos::create_write(dos_path);
@@ -256,6 +269,128 @@ TEST_F(StreamFunctions, ExpandFileRestoresTheFileAndLeavesTheTrailingCheck) {
     ASSERT_TRUE(dos::close(g_state.output_stream));
     g_state.output_stream = nullptr;
     EXPECT_TRUE(as_bytes(read_file(c / "OUT.DAT")) == input);
+}
+
+// Events as the outside world sees them: the messages, and the progress
+// steps (STEP, with the processed count at each).
+constexpr uint32_t STEP = 0x10000;
+std::vector<std::pair<uint32_t, uint32_t>> events;
+void record_events() {
+    events.clear();
+    testing_support::test_frontend().on_message = [](uint16_t code) -> uint16_t {
+        messages.push_back(code);
+        events.push_back({code, 0});
+        return 1;
+    };
+    testing_support::test_frontend().on_progress = [](const ProgressMeter& m) {
+        events.push_back({STEP, m.processed});
+    };
+}
+
+// What the symbol-at-a-time decoder shows for `data` when reading its byte
+// number `prompt_at` asks for the next volume: the steps, that prompt in
+// its place, the damage report at the end when the data is cut short.
+std::vector<std::pair<uint32_t, uint32_t>> expected_events(const Bytes& data, uint32_t size,
+                                                           size_t prompt_at) {
+    auto ref = std::make_unique<reference::Decoder>();
+    ref->in = data.data();
+    ref->size = data.size();
+    ref->record_size = size;
+    ref->expand();
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    size_t byte = 0;
+    for (const reference::LogEntry& e : ref->log) {
+        if (e.event == reference::Event::Read && byte++ == prompt_at)
+            out.push_back({MSG_VOLUME_PROMPT, 0});
+        if (e.event == reference::Event::Step) out.push_back({STEP, e.processed});
+        if (e.event == reference::Event::Damaged) out.push_back({MSG_ARCHIVE_DAMAGED, 0});
+    }
+    return out;
+}
+
+// A record's data cut between two volumes anywhere, also inside a word and
+// where volume 1's buffer runs out: the same file, every data byte in the
+// running check, the next volume asked for when its first byte is wanted
+// (after the progress steps due before that read), and the trailing check
+// byte left to be read.
+TEST_F(StreamFunctions, ExpandFileReadsDataSplitBetweenTwoVolumes) {
+    std::mt19937 rng(34);
+    Bytes input = concat({records(rng, 60000), random_bytes(rng, 30000), runs(rng, 40000)});
+    Bytes data = encode(input).data;
+    ASSERT_GT(data.size(), 2 * STREAM_BUFFER_SIZE + 2);
+    uint8_t check = 0;
+    for (uint8_t b : data)
+        check ^= b;
+    const Bytes stream = concat({data, bytes({0x99, 0x42})});
+    for (size_t first :
+         {size_t(1), size_t(2), size_t(3), size_t(STREAM_BUFFER_SIZE - 1),
+          size_t(STREAM_BUFFER_SIZE), size_t(STREAM_BUFFER_SIZE + 1),
+          size_t(2 * STREAM_BUFFER_SIZE + 2), data.size() - 1, data.size(), data.size() + 1}) {
+        SetUp();
+        record_events();
+        open_two_volumes(stream, first);
+        open_output("C:\\OUT.DAT");
+        g_state.size = uint32_t(input.size());
+        g_state.running_check = 0;
+        lzw_expand_file();
+        EXPECT_TRUE(events == expected_events(data, g_state.size, first)) << first;
+        EXPECT_EQ(g_state.running_check, check) << first;
+        EXPECT_EQ(g_state.progress_meter.processed, input.size()) << first;
+        EXPECT_EQ(read_archive_byte(), 0x99) << first << ": the decoder read exactly the data";
+        EXPECT_EQ(read_archive_byte(), 0x42) << first;
+        ASSERT_TRUE(dos::close(g_state.output_stream));
+        g_state.output_stream = nullptr;
+        EXPECT_TRUE(as_bytes(read_file(c / "OUT.DAT")) == input) << first;
+        TearDown();
+    }
+}
+
+// The archive ends inside the data at the end of a volume, inside a word or
+// at a word, where a buffer runs out or not, in volume 1 or in volume 2:
+// the damage is reported once, with everything decoded before it written.
+TEST_F(StreamFunctions, ExpandFileReportsAnArchiveEndingAtAVolumesEnd) {
+    std::mt19937 rng(35);
+    Bytes input = concat({random_bytes(rng, 30000), records(rng, 60000)});
+    Bytes data = encode(input).data;
+    ASSERT_GT(data.size(), 2 * STREAM_BUFFER_SIZE + 2);
+    struct Case {
+        size_t first; // bytes in volume 1, when there are two
+        size_t end;   // where the archive ends
+    } cases[] = {{0, STREAM_BUFFER_SIZE - 1},
+                 {0, STREAM_BUFFER_SIZE},
+                 {0, STREAM_BUFFER_SIZE + 1},
+                 {0, 2 * STREAM_BUFFER_SIZE + 2},
+                 {0, 1},
+                 {0, data.size() - 1},
+                 {STREAM_BUFFER_SIZE + 1, STREAM_BUFFER_SIZE + 1},
+                 {STREAM_BUFFER_SIZE + 1, STREAM_BUFFER_SIZE + 2},
+                 {3, 2 * STREAM_BUFFER_SIZE + 3},
+                 {100, data.size() - 2}};
+    for (const Case& k : cases) {
+        const std::string what = std::to_string(k.first) + "/" + std::to_string(k.end);
+        SetUp();
+        record_events();
+        const Bytes part(data.begin(), data.begin() + long(k.end));
+        if (k.first > 0)
+            open_two_volumes(part, k.first);
+        else
+            open_volume_for_reading(part);
+        open_output("C:\\OUT.DAT");
+        g_state.size = uint32_t(input.size());
+        lzw_expand_file();
+        EXPECT_TRUE(events ==
+                    expected_events(part, g_state.size, k.first > 0 ? k.first : ~size_t(0)))
+            << what;
+        EXPECT_EQ(std::string(g_state.damage_reason ? g_state.damage_reason : ""),
+                  damage_text(DamageReason::DataEnds))
+            << what;
+        Decoded reference = decode(part, uint32_t(input.size()));
+        ASSERT_TRUE(reference.damaged) << what;
+        ASSERT_TRUE(dos::close(g_state.output_stream));
+        g_state.output_stream = nullptr;
+        EXPECT_TRUE(as_bytes(read_file(c / "OUT.DAT")) == reference.output) << what;
+        TearDown();
+    }
 }
 
 // The archive ends inside the data: the damage is reported with everything
