@@ -48,9 +48,9 @@ namespace {
 
 #define THREADS_HELP                                                                               \
     "\n--threads N works on N processors (1: everything on one thread, as the\n"                   \
-    "interactive program does); by default on the processors this process may\n"                   \
-    "use (its affinity mask and its control group's CPU quota). The result is\n"                   \
-    "the same however many.\n"
+    "interactive program does, and so do list, verify and extract on 2); by\n"                     \
+    "default on the processors this process may use (its affinity mask and its\n"                  \
+    "control group's CPU quota). The result is the same however many.\n"
 
 const Option THREADS_OPTION = {"--threads", "a number of processors"};
 

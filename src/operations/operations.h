@@ -124,8 +124,9 @@ constexpr int RESTORE_OUT_CHUNK_COUNT = 768;
 constexpr uint32_t RESTORE_LOOKAHEAD = 128;
 // The workers for a restore or verify on `threads` processors: one fewer
 // (the reading and writing thread has work of its own), at most
-// MAX_RESTORE_WORKERS; none for one processor, which restore_all serves
-// alone.
+// MAX_RESTORE_WORKERS; none for one or two processors, which restore_all
+// serves alone: one worker beside a reading thread that follows every code
+// decodes more slowly than the single-threaded decoder.
 int restore_workers_for(int threads);
 // restore_workers_for the processors this process may use.
 int default_restore_workers();

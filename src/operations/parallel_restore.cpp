@@ -991,7 +991,7 @@ int restore_pieces_cut() {
 }
 
 int restore_workers_for(int threads) {
-    if (threads <= 1) return 0;
+    if (threads <= 2) return 0;
     return threads - 1 < MAX_RESTORE_WORKERS ? threads - 1 : MAX_RESTORE_WORKERS;
 }
 
