@@ -70,15 +70,6 @@ uint64_t blank_free(int kib, const std::string& dir) {
     return digits.empty() ? 0 : std::stoull(digits);
 }
 
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class FloppyImages : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -202,9 +193,9 @@ TEST_P(EverySize, ImagesOfTheProgramsVolumesAreReadAndCreateWritesThemByteForByt
     }
     Result w = create(root / "imgs", {"--floppy-images", std::to_string(size.kib)});
     ASSERT_EQ(w.status, 0) << w.err;
-    std::vector<std::string> expected_names;
+    std::set<std::string> expected_names;
     for (int n = 1; n <= volumes; ++n)
-        expected_names.push_back(disk_name(n));
+        expected_names.insert(disk_name(n));
     EXPECT_EQ(names_in(root / "imgs"), expected_names);
     for (int n = 1; n <= volumes; ++n) {
         const std::string image = root / ("imgs/" + disk_name(n));
@@ -334,7 +325,7 @@ TEST_F(FloppyImages, VolumeFilesImagesAndDirectoriesMixAsSources) {
     Result some =
         cli({"extract", root / "a", root / "b", root / "c", "--to", root / "y", "KONTA.DBF"}, env);
     ASSERT_EQ(some.status, 0) << some.err;
-    EXPECT_EQ(names_in(root / "y/C/FK/DANE"), std::vector<std::string>{"KONTA.DBF"});
+    EXPECT_EQ(names_in(root / "y/C/FK/DANE"), std::set<std::string>{"KONTA.DBF"});
     Result none = cli({"extract", "--to", root / "z", root / "a"}, env);
     EXPECT_EQ(none.status, 2) << none.err;
 }
@@ -349,7 +340,7 @@ TEST_F(FloppyImages, OldImagesAreDeletedFirstAndOneThatCannotBeStaysUnreplaced) 
     Result c = create(root / "imgs", {"--floppy-images", "720"});
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(names_in(root / "imgs"),
-              (std::vector<std::string>{"DISK01.IMG", "DISK02.IMG", "NOTATKI.TXT"}));
+              (std::set<std::string>{"DISK01.IMG", "DISK02.IMG", "NOTATKI.TXT"}));
     Result v = cli({"verify", root / "imgs/DISK02.IMG", root / "imgs/DISK01.IMG"}, env);
     EXPECT_EQ(v.status, 0) << v.err;
 
@@ -361,7 +352,7 @@ TEST_F(FloppyImages, OldImagesAreDeletedFirstAndOneThatCannotBeStaysUnreplaced) 
     EXPECT_NE(ro.err.find("cannot replace DISK02.IMG"), std::string::npos) << ro.err;
     EXPECT_EQ(read_file(root / "imgs/DISK02.IMG"), before);
     EXPECT_EQ(names_in(root / "imgs"),
-              (std::vector<std::string>{"DISK01.IMG", "DISK02.IMG", "NOTATKI.TXT"}));
+              (std::set<std::string>{"DISK01.IMG", "DISK02.IMG", "NOTATKI.TXT"}));
     expect_no_work_left();
 }
 

@@ -57,14 +57,6 @@ bool has_control_byte(const std::string& text) {
     return false;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A volume 1 header for a stream of files of `total` bytes, final or not.
 std::string first_header(uint32_t total, bool final) {
     return volume_header(1, final, total);
@@ -207,7 +199,7 @@ TEST_F(CliReports, MoreThanOneHundredVolumesStopBeforeVolumeOneIsWrittenOver) {
     const uint64_t smallest = std::stoull(r.err.substr(at + said.size()));
 
     // Volume 1 is still volume 1: full (flag 0), with the total size.
-    std::vector<std::string> names = names_in(root / "out");
+    const std::set<std::string> names = names_in(root / "out");
     EXPECT_EQ(names.size(), 100u);
     const std::string v1 = read_file(root / "out/ARCHIWUM.A01");
     EXPECT_EQ(v1.size(), 10240u);

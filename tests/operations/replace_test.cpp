@@ -33,34 +33,6 @@ namespace {
 
 constexpr uint16_t ESC_KEY = 0x011B;
 
-struct FileState {
-    bool exists = false;
-    std::string contents;
-    ino_t inode = 0;
-    time_t mtime = 0;
-    mode_t mode = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-FileState state_of(const std::string& path) {
-    FileState f;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return f;
-    f.exists = true;
-    f.contents = read_file(path);
-    f.inode = st.st_ino;
-    f.mtime = st.st_mtime;
-    f.mode = st.st_mode;
-    return f;
-}
-
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 std::vector<uint16_t> g_messages;
 
 // The dialogs as the program answers them: a volume prompt is taken, and
@@ -204,7 +176,7 @@ TEST_F(Replace, AnExistingFileStaysAsItWasUnlessItsRecordPassedEveryCheck) {
                     struct utimbuf t = {826885800, 826885800};
                     ASSERT_EQ(utime((root / "C/DANE/B.DAT").c_str(), &t), 0);
                 }
-                const FileState before = state_of(root / "C/DANE/B.DAT");
+                const PathState before = state_of(root / "C/DANE/B.DAT");
 
                 const uint16_t ended = restore(root / "spoilt", workers, k.meanwhile);
                 EXPECT_EQ(ended, k.message);

@@ -30,14 +30,6 @@ void record_failure(void*, const char* dos_path, dos::OutputFailure failure, uin
     g_failures.push_back({dos_path, failure});
 }
 
-// Every name in a host directory, hidden ones included.
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
 class DeferredOutput : public ::testing::Test {
   protected:
     void SetUp() override {

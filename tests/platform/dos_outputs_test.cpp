@@ -27,48 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every name in a host directory, hidden ones included.
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-struct FileState {
-    bool exists = false;
-    std::string kind; // "file", "link", "fifo", "dir"
-    std::string contents;
-    ino_t inode = 0;
-    nlink_t links = 0;
-    time_t mtime = 0;
-    mode_t mode = 0;
-    bool operator==(const FileState&) const = default;
-};
-
-FileState state_of(const std::string& path) {
-    FileState f;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return f;
-    f.exists = true;
-    f.inode = st.st_ino;
-    f.links = st.st_nlink;
-    f.mtime = st.st_mtime;
-    f.mode = st.st_mode;
-    if (S_ISLNK(st.st_mode)) {
-        f.kind = "link";
-        f.contents = fs::read_symlink(path).string();
-    } else if (S_ISFIFO(st.st_mode)) {
-        f.kind = "fifo";
-    } else if (S_ISDIR(st.st_mode)) {
-        f.kind = "dir";
-    } else {
-        f.kind = "file";
-        f.contents = read_file(path);
-    }
-    return f;
-}
-
 // Each test runs with files of no name (where the host has them) and with
 // files under temporary names, as on other hosts.
 class Outputs : public ::testing::TestWithParam<bool> {
@@ -167,9 +125,9 @@ TEST_P(Outputs, AFileIsReplacedWholeOnlyByACommittedOneAndLeftAsItWasOtherwise) 
             ASSERT_TRUE(dos::map_drive('C', c.path().c_str()));
             k.lay_out(*this);
             const std::string name = c / ("DANE/" + std::string(k.host_name));
-            const FileState before = state_of(name);
-            const FileState outside_before = state_of(outside / "P.DAT");
-            const FileState target_before = state_of(c / "DANE/T.DAT");
+            const PathState before = state_of(name);
+            const PathState outside_before = state_of(outside / "P.DAT");
+            const PathState target_before = state_of(c / "DANE/T.DAT");
             std::set<std::string> names_before = names_in(c / "DANE");
             names_before.insert(k.host_name);
 
@@ -182,7 +140,7 @@ TEST_P(Outputs, AFileIsReplacedWholeOnlyByACommittedOneAndLeftAsItWasOtherwise) 
                 EXPECT_EQ(state_of(name), before);
             } else if (commit) {
                 EXPECT_TRUE(ok);
-                FileState after = state_of(name);
+                PathState after = state_of(name);
                 EXPECT_EQ(after.kind, "file");
                 EXPECT_EQ(after.contents, "restored");
                 EXPECT_EQ(after.links, 1u);         // a file of its own

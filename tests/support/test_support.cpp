@@ -213,6 +213,36 @@ void make_dirs(const std::string& path) {
     fs::create_directories(path);
 }
 
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+PathState state_of(const std::string& path) {
+    PathState f;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.inode = st.st_ino;
+    f.links = st.st_nlink;
+    f.mtime = st.st_mtime;
+    f.mode = st.st_mode;
+    if (S_ISLNK(st.st_mode)) {
+        f.kind = "link";
+        f.contents = fs::read_symlink(path).string();
+    } else if (S_ISFIFO(st.st_mode)) {
+        f.kind = "fifo";
+    } else if (S_ISDIR(st.st_mode)) {
+        f.kind = "dir";
+    } else {
+        f.kind = "file";
+        f.contents = read_file(path);
+    }
+    return f;
+}
+
 std::string screen_text(int column, int row, int count) {
     std::string s;
     for (int i = 0; i < count; ++i) {

@@ -3,7 +3,11 @@
 // whole program in-process.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,22 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 void make_dirs(const std::string& path);
+// Every name in a host directory, hidden ones included.
+std::set<std::string> names_in(const std::string& dir);
+
+// What stands at a host path, as lstat and a read see it, to compare
+// before and after an operation.
+struct PathState {
+    bool exists = false;
+    std::string kind;     // "file", "link", "fifo", "dir"
+    std::string contents; // a file's bytes, a link's target
+    ino_t inode = 0;
+    nlink_t links = 0;
+    time_t mtime = 0;
+    mode_t mode = 0;
+    bool operator==(const PathState&) const = default;
+};
+PathState state_of(const std::string& path);
 
 // The one way the tests run another program: `argv` as an argument vector
 // (no shell; argv[0] is looked up on PATH), standard input from /dev/null,
