@@ -335,9 +335,11 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
     const fs::file_time_type written_at = fs::file_time_type::clock::now();
     Volumes serial;
     // A helper takes part only when a worker is idle as the large file
-    // starts: the runs with four workers go on until one did.
+    // starts, and on a loaded machine the workers may not have got there
+    // yet: the runs with four workers go on until one did.
     int helped = 0;
-    for (int workers : {0, 1, 4, 4, 4, 4, 4, 4, 4, 4}) {
+    for (int run = 0; run <= 61; ++run) {
+        const int workers = run < 2 ? run : 4;
         if (workers == 4 && helped > 0) break;
         SCOPED_TRACE("workers " + std::to_string(workers));
         add("ZMIANY/A.DAT", before);
@@ -517,11 +519,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadFailure,
 TEST_P(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
     const Volumes serial = archive(0, 100000);
     // A helper takes part only when a worker is idle as the large file
-    // starts: the runs with many workers go on until one did.
+    // starts, and on a loaded machine the workers may not have got there
+    // yet: the runs with many workers go on until one did.
     const bool large = GetParam() >= ARCHIVE_HELPED_BYTES;
     int helped = 0, parallel_runs = 0;
-    for (int workers : {1, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS,
-                        MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS, MAX_ARCHIVE_WORKERS}) {
+    for (int run = 0; run <= 60; ++run) {
+        const int workers = run == 0 ? 1 : MAX_ARCHIVE_WORKERS;
         if (workers > 1 && (large ? helped > 0 : parallel_runs > 0)) break;
         SCOPED_TRACE("workers " + std::to_string(workers));
         handler_log = HandlerLog{};
