@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "fuzz/sandbox.h"
 #include "main/program.h"
 #include "operations/operations.h"
 #include "platform/console.h"
@@ -48,13 +49,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace fuzz_sandbox;
+
 // A restored drive of 64 MiB whose medium is full after 4 MiB of writes:
 // the free-space test and the disk-full path are both reachable, and no
 // input can make a run write without end.
 constexpr uint64_t DRIVE_CAPACITY = 64ull << 20;
 constexpr int64_t DRIVE_WRITE_LIMIT = 4 << 20;
-constexpr int NEST_DEPTH = 3;
-const char CANARY_TEXT[] = "canary: nothing may write here\n";
 
 struct RunEnded {
     uint16_t code;
@@ -71,81 +72,23 @@ uint16_t answer(uint16_t code) {
     }
 }
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz_restore: %s\n", what.c_str());
-    std::abort();
-}
-
-struct Canary {
-    std::string path;
-    struct stat st;
-};
-
 struct Sandbox {
     std::string root;
     std::string a_dir;
     std::string c_dir;
-    // The directories outside the drives, each with the names it may hold.
-    std::vector<std::pair<std::string, std::set<std::string>>> fixed;
-    std::vector<Canary> canaries;
+    // The directories outside the drives, each with the names it may
+    // hold, and their canaries.
+    Watched watched;
 };
 
 Sandbox box;
 // DORPAK_FUZZ_VERBOSE=1: how each run ended and what it restored.
 bool verbose = false;
 
-std::string make_sandbox_root() {
-    std::string parent = "/tmp";
-    if (const char* dir = std::getenv("DORPAK_FUZZ_DIR")) {
-        parent = dir;
-    } else {
-        struct stat st;
-        if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-    }
-    std::string pattern = parent + "/dorpak-fuzz-restore-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) fail("mkdtemp failed in " + parent);
-    return buffer.data();
-}
-
-void write_whole(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) fail("cannot create " + path);
-    if (size && std::fwrite(data, 1, size, f) != size) fail("cannot write " + path);
-    if (std::fclose(f) != 0) fail("cannot close " + path);
-}
-
-void add_canary(const std::string& dir) {
-    Canary c;
-    c.path = dir + "/CANARY.TXT";
-    write_whole(c.path, reinterpret_cast<const uint8_t*>(CANARY_TEXT), sizeof CANARY_TEXT - 1);
-    if (::stat(c.path.c_str(), &c.st) != 0) fail("cannot stat " + c.path);
-    box.canaries.push_back(c);
-}
-
-void remove_below(const std::string& dir) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        // A directory left without write permission would keep its files.
-        if (e.is_directory(ec) && !e.is_symlink(ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(e.path(), ec);
-        if (ec) fail("cannot empty " + dir + ": " + ec.message());
-    }
-    if (ec) fail("cannot list " + dir + ": " + ec.message());
-}
-
 void set_up_sandbox() {
-    box.root = make_sandbox_root();
-    std::string dir = box.root;
-    std::vector<std::string> levels = {dir};
-    for (int i = 1; i <= NEST_DEPTH; ++i) {
-        dir += "/N" + std::to_string(i);
-        if (::mkdir(dir.c_str(), 0755) != 0) fail("cannot make " + dir);
-        levels.push_back(dir);
-    }
+    box.root = make_root("restore");
+    const std::vector<std::string> levels = make_levels(box.root);
+    const std::string& dir = levels.back();
     box.a_dir = dir + "/A";
     box.c_dir = dir + "/C";
     if (::mkdir(box.a_dir.c_str(), 0755) != 0 || ::mkdir(box.c_dir.c_str(), 0755) != 0)
@@ -153,34 +96,15 @@ void set_up_sandbox() {
     std::string side = box.root + "/SIDE";
     if (::mkdir(side.c_str(), 0755) != 0) fail("cannot make " + side);
     for (size_t i = 0; i < levels.size(); ++i) {
-        add_canary(levels[i]);
+        add_canary(box.watched, levels[i]);
         std::set<std::string> names = {"CANARY.TXT"};
         if (i + 1 < levels.size()) names.insert("N" + std::to_string(i + 1));
         if (i == 0) names.insert("SIDE");
         if (i + 1 == levels.size()) names.insert({"A", "C"});
-        box.fixed.push_back({levels[i], names});
+        box.watched.fixed.push_back({levels[i], names});
     }
-    add_canary(side);
-    box.fixed.push_back({side, {"CANARY.TXT"}});
-}
-
-// Aborts when anything outside the two drives was made or changed.
-void check_sandbox() {
-    for (const auto& [dir, names] : box.fixed) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-            std::string name = e.path().filename().string();
-            if (!names.count(name)) fail("written outside the drives: " + e.path().string());
-        }
-        if (ec) fail("cannot list " + dir + ": " + ec.message());
-    }
-    for (const Canary& c : box.canaries) {
-        struct stat st;
-        if (::lstat(c.path.c_str(), &st) != 0 || st.st_ino != c.st.st_ino ||
-            st.st_size != c.st.st_size || st.st_mode != c.st.st_mode ||
-            st.st_mtim.tv_sec != c.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != c.st.st_mtim.tv_nsec)
-            fail("canary changed: " + c.path);
-    }
+    add_canary(box.watched, side);
+    box.watched.fixed.push_back({side, {"CANARY.TXT"}});
 }
 
 // The links and the pipe of drive C:, laid out anew before each run.
@@ -227,14 +151,6 @@ void lay_out_volumes(const uint8_t* data, size_t size) {
     write_whole(v2, data + first, size - first);
 }
 
-void remove_sandbox() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(box.root, ec))
-        if (e.is_directory(ec) && !e.is_symlink(ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(box.root, ec);
-}
-
 // The interactive program's frontend, its dialogs answered by answer().
 struct FuzzFrontend : InteractiveFrontend {
     uint16_t message(uint16_t code) override { return answer(code); }
@@ -245,8 +161,9 @@ FuzzFrontend fuzz_frontend;
 
 // The sandbox is removed at a normal exit and kept after a finding.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_sandbox::target = "fuzz_restore";
     set_up_sandbox();
-    std::atexit(remove_sandbox);
+    std::atexit([] { remove_tree(box.root); });
     const char* v = std::getenv("DORPAK_FUZZ_VERBOSE");
     verbose = v && v[0] == '1';
     return 0;
@@ -288,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Closes whatever the run left open before the files are looked at.
     dos::reset_platform();
-    check_sandbox();
+    check(box.watched, "the drives");
     remove_below(box.c_dir);
     return 0;
 }

@@ -33,6 +33,7 @@
 
 #include "cli/cli.h"
 #include "common/common.h"
+#include "fuzz/sandbox.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/process.h"
@@ -41,117 +42,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace fuzz_sandbox;
+
 constexpr int64_t DRIVE_WRITE_LIMIT = 4 << 20;
-constexpr int NEST_DEPTH = 3;
-const char CANARY_TEXT[] = "canary: nothing may write here\n";
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz_salvage: %s\n", what.c_str());
-    std::abort();
-}
-
-struct Canary {
-    std::string path;
-    struct stat st;
-};
 
 struct Sandbox {
     std::string root;
     std::string set, second, out;
-    std::vector<std::pair<std::string, std::set<std::string>>> fixed;
-    std::vector<Canary> canaries;
+    Watched watched; // the directories outside OUT, SET and SECOND
 };
 
 Sandbox box;
 bool verbose = false;
 
-std::string make_sandbox_root() {
-    std::string parent = "/tmp";
-    if (const char* dir = std::getenv("DORPAK_FUZZ_DIR")) {
-        parent = dir;
-    } else {
-        struct stat st;
-        if (::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-            parent = "/dev/shm";
-    }
-    std::string pattern = parent + "/dorpak-fuzz-salvage-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) fail("mkdtemp failed in " + parent);
-    return buffer.data();
-}
-
-void write_whole(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) fail("cannot create " + path);
-    if (size && std::fwrite(data, 1, size, f) != size) fail("cannot write " + path);
-    if (std::fclose(f) != 0) fail("cannot close " + path);
-}
-
-void add_canary(const std::string& dir) {
-    Canary c;
-    c.path = dir + "/CANARY.TXT";
-    write_whole(c.path, reinterpret_cast<const uint8_t*>(CANARY_TEXT), sizeof CANARY_TEXT - 1);
-    if (::stat(c.path.c_str(), &c.st) != 0) fail("cannot stat " + c.path);
-    box.canaries.push_back(c);
-}
-
-void remove_below(const std::string& dir) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        if (e.is_directory(ec) && !e.is_symlink(ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(e.path(), ec);
-        if (ec) fail("cannot empty " + dir + ": " + ec.message());
-    }
-    if (ec) fail("cannot list " + dir + ": " + ec.message());
-}
-
 void set_up_sandbox() {
-    box.root = make_sandbox_root();
-    std::string dir = box.root;
-    std::vector<std::string> levels = {dir};
-    for (int i = 1; i <= NEST_DEPTH; ++i) {
-        dir += "/N" + std::to_string(i);
-        if (::mkdir(dir.c_str(), 0755) != 0) fail("cannot make " + dir);
-        levels.push_back(dir);
-    }
+    box.root = make_root("salvage");
+    const std::vector<std::string> levels = make_levels(box.root);
+    const std::string& dir = levels.back();
     box.set = dir + "/SET";
     box.second = dir + "/SECOND";
     box.out = dir + "/OUT";
     for (const std::string& d : {box.set, box.second, box.out})
         if (::mkdir(d.c_str(), 0755) != 0) fail("cannot make " + d);
     for (size_t i = 0; i < levels.size(); ++i) {
-        add_canary(levels[i]);
+        add_canary(box.watched, levels[i]);
         std::set<std::string> names = {"CANARY.TXT"};
         if (i + 1 < levels.size()) names.insert("N" + std::to_string(i + 1));
         if (i + 1 == levels.size()) names.insert({"SET", "SECOND", "OUT"});
-        box.fixed.push_back({levels[i], names});
+        box.watched.fixed.push_back({levels[i], names});
     }
 }
 
 // Aborts when anything outside OUT was made or changed (the volumes of
 // SET and SECOND are the run's input and looked at as such).
 void check_sandbox(const std::set<std::string>& set_names, const std::set<std::string>& second) {
-    auto check_dir = [](const std::string& dir, const std::set<std::string>& names) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) {
-            const std::string name = e.path().filename().string();
-            if (!names.count(name)) fail("written outside OUTDIR: " + e.path().string());
-        }
-        if (ec) fail("cannot list " + dir + ": " + ec.message());
-    };
-    for (const auto& [dir, names] : box.fixed)
-        check_dir(dir, names);
-    check_dir(box.set, set_names);
-    check_dir(box.second, second);
-    for (const Canary& c : box.canaries) {
-        struct stat st;
-        if (::lstat(c.path.c_str(), &st) != 0 || st.st_ino != c.st.st_ino ||
-            st.st_size != c.st.st_size || st.st_mode != c.st.st_mode ||
-            st.st_mtim.tv_sec != c.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != c.st.st_mtim.tv_nsec)
-            fail("canary changed: " + c.path);
-    }
+    check(box.watched, "OUTDIR");
+    check_names(box.set, set_names, "OUTDIR");
+    check_names(box.second, second, "OUTDIR");
 }
 
 std::string volume_name(int number) {
@@ -160,19 +87,12 @@ std::string volume_name(int number) {
     return name;
 }
 
-void remove_sandbox() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(box.root, ec))
-        if (e.is_directory(ec) && !e.is_symlink(ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(box.root, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_sandbox::target = "fuzz_salvage";
     set_up_sandbox();
-    std::atexit(remove_sandbox);
+    std::atexit([] { remove_tree(box.root); });
     const char* v = std::getenv("DORPAK_FUZZ_VERBOSE");
     verbose = v && v[0] == '1';
     if (!verbose) {
