@@ -79,6 +79,31 @@ lzw::CodeFollower::Step walk(const uint8_t* data, size_t size, size_t buffer_byt
     }
 }
 
+uint8_t decoded_again[OUT_CAPACITY];
+
+// Decodes data[0, size) as a record's data of `record_size` bytes into
+// `out`, with bulk reads of at most `borrow` bytes, or only counting the
+// output when `discard`.
+lzw::DecodeStatus decode_data(const uint8_t* data, size_t size, uint32_t record_size, size_t borrow,
+                              bool discard, uint8_t* out, lzw::MemoryDecoderIo& io,
+                              ProgressMeter& meter, Report& report) {
+    io.in = data;
+    io.in_size = size;
+    io.out = out;
+    io.out_capacity = OUT_CAPACITY;
+    io.borrow_limit = borrow;
+    io.discard = discard;
+    io.on_damage = note_damage;
+    io.on_step = note_step;
+    io.context = &report;
+    meter = ProgressMeter{};
+    meter.countdown = PROGRESS_INTERVAL;
+    io.meter = &meter;
+    LzwState lzw{};
+    RunLengthState run{};
+    return lzw::decode(decoder_tables, io, meter, record_size, lzw, run);
+}
+
 void check(bool condition, const char* what) {
     if (!condition) {
         std::fprintf(stderr, "fuzz_decoder: %s\n", what);
@@ -98,25 +123,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     {
         Report report;
         lzw::MemoryDecoderIo io;
-        io.in = input + 4;
-        io.in_size = size - 4;
-        io.out = decoded;
-        io.out_capacity = OUT_CAPACITY;
-        io.on_damage = note_damage;
-        io.on_step = note_step;
-        io.context = &report;
         ProgressMeter meter{};
-        meter.countdown = PROGRESS_INTERVAL;
-        io.meter = &meter;
-        LzwState lzw{};
-        RunLengthState run{};
-        lzw::DecodeStatus status = lzw::decode(decoder_tables, io, meter, record_size, lzw, run);
+        const lzw::DecodeStatus status = decode_data(input + 4, size - 4, record_size, SIZE_MAX,
+                                                     false, decoded, io, meter, report);
         const bool damaged = report.damaged;
         check((status == lzw::DecodeStatus::Damaged) == damaged, "status and report disagree");
         check(io.in_pos <= io.in_size, "read beyond the data");
         check(io.produced <= uint64_t(record_size) + GUARD_SLACK,
               "the size guard let too much through");
         check(meter.processed == uint32_t(io.produced), "processed differs from the bytes written");
+
+        // The same data through small bulk reads (as a stream's buffer
+        // hands them out, down to none), and counted only, as verify does:
+        // the same end, damage, progress and bytes.
+        {
+            Report again;
+            lzw::MemoryDecoderIo io2;
+            ProgressMeter meter2{};
+            const size_t borrow = input[2] % 8 == 0 ? 0 : size_t(1) << (input[2] % 16);
+            const bool discard = input[3] & 1;
+            const lzw::DecodeStatus status2 =
+                decode_data(input + 4, size - 4, record_size, borrow, discard, decoded_again, io2,
+                            meter2, again);
+            check(status2 == status, "bulk reads or counting change the result");
+            check(again.damaged == damaged && (!damaged || again.damage == report.damage),
+                  "bulk reads or counting report other damage");
+            check(io2.in_pos == io.in_pos, "bulk reads or counting end the data elsewhere");
+            // Counting leaves the output empty: its length is the meter's.
+            check(meter2.processed == meter.processed && (discard || io2.produced == io.produced),
+                  "bulk reads or counting give another length");
+            check(again.steps == report.steps && meter2.countdown == meter.countdown,
+                  "bulk reads or counting step progress elsewhere");
+            const size_t kept = size_t(io.produced < OUT_CAPACITY ? io.produced : OUT_CAPACITY);
+            check(discard || std::memcmp(decoded, decoded_again, kept) == 0,
+                  "bulk reads change the bytes");
+        }
 
         // The walk, unless the size guard stopped the decoder first.
         if (!damaged || report.damage != lzw::Damage::TooLong) {
