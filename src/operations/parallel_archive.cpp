@@ -251,6 +251,8 @@ Pipeline pipeline;
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+// The small files of a worker's batch, read whole as they are counted.
+uint8_t batch_stores[MAX_ARCHIVE_WORKERS][WORKER_BATCH_BYTES];
 uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
@@ -331,8 +333,9 @@ struct SourceReader {
 
     Job& job;
     uint8_t* buffer;
-    uint32_t offset = 0; // bytes of the file handed out
-    bool zeros = false;  // the file ended early: zero bytes from here on
+    const uint8_t* held = nullptr; // the whole file, read before (read_whole)
+    uint32_t offset = 0;           // bytes of the file handed out
+    bool zeros = false;            // the file ended early: zero bytes from here on
     bool buffer_zeroed = false;
     bool ended = false; // a read failed for good, or nobody takes the data
 
@@ -340,6 +343,12 @@ struct SourceReader {
     // made again.
     Read read(const uint8_t** begin, const uint8_t** end, uint8_t* code) {
         if (ended || !job.readable || offset >= job.size) return Read::End;
+        if (held) {
+            *begin = held;
+            *end = held + job.size;
+            offset = job.size;
+            return Read::Block;
+        }
         uint32_t want = job.size - offset;
         if (want > READ_BLOCK) want = READ_BLOCK;
         if (!zeros) {
@@ -364,6 +373,25 @@ struct SourceReader {
         *end = buffer + want;
         offset += want;
         return Read::Block;
+    }
+
+    // Reads the whole file (its recorded size) into `to`; false when a read
+    // fails or the file has become shorter (its data then comes as its
+    // coding reads it).
+    bool read_whole(uint8_t* to) {
+        uint32_t at = 0;
+        while (at < job.size) {
+            uint32_t want = job.size - at;
+            if (want > READ_BLOCK) want = READ_BLOCK;
+            size_t got = 0;
+            uint8_t code = 0;
+            const bool read = job.fd >= 0
+                                  ? dos::read_listed(job.fd, at, to + at, want, &got, &code)
+                                  : dos::read_at(job.stream, at, to + at, want, &got, &code);
+            if (!read || got == 0) return false;
+            at += uint32_t(got);
+        }
+        return true;
     }
 };
 
@@ -622,29 +650,40 @@ bool await_main_open(uint32_t seq, Job& job) {
 // Counts the byte symbols of a file that its worker opened, reading it as
 // its coding will, so that the files after it know where their progress
 // steps fall before it is coded. The symbols themselves do not depend on
-// the countdown, only where the steps fall among them. A failed read
-// leaves the count to the end of the coding, which reports it in its turn.
-void count_job(int worker, Job& job) {
-    SourceReader source{job, worker_buffers[worker]};
+// the countdown, only where the steps fall among them. A file of at most
+// `room` bytes is read whole into `store`, where its coding then takes it
+// (true); a larger one is read again as it is coded. A failed read leaves
+// the count to the end of the coding, which reports it in its turn.
+bool count_job(int worker, Job& job, uint8_t* store, uint32_t room) {
     lzw::PrePass pre;
     pre.countdown = UINT32_MAX; // no step falls: a file holds fewer byte symbols
     uint8_t* symbols = worker_tables[worker].symbols;
-    for (;;) {
-        const uint8_t* p = nullptr;
-        const uint8_t* end = nullptr;
-        uint8_t code = 0;
-        const SourceReader::Read r = source.read(&p, &end, &code);
-        if (r == SourceReader::Read::Failed) return;
-        if (r == SourceReader::Read::End) break;
+    auto count = [&](const uint8_t* p, const uint8_t* end) {
         while (p != end) {
             size_t n = 0;
             pre.fill(p, end, symbols, lzw::SYMBOL_CHUNK, &n);
+        }
+    };
+    SourceReader source{job, worker_buffers[worker]};
+    const bool held = job.size <= room && source.read_whole(store);
+    if (held) {
+        count(store, store + job.size);
+    } else {
+        for (;;) {
+            const uint8_t* p = nullptr;
+            const uint8_t* end = nullptr;
+            uint8_t code = 0;
+            const SourceReader::Read r = source.read(&p, &end, &code);
+            if (r == SourceReader::Read::Failed) return false;
+            if (r == SourceReader::Read::End) break;
+            count(p, end);
         }
     }
     Hold hold(pipeline_lock);
     job.byte_symbols = UINT32_MAX - pre.countdown;
     job.symbols_counted = true;
     advance_known_locked();
+    return held;
 }
 
 // The helper of worker `w`'s file (helper_in already set for it): reads
@@ -823,9 +862,10 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     return true;
 }
 
-// Codes a job's file (`opened`: its worker has opened it) once the
-// countdown at its start is known, its steps noted among its data.
-void encode_job(int worker, uint32_t seq, Job& job, bool opened) {
+// Codes a job's file (`opened`: its worker has opened it; `held`: its
+// data, read whole before, or nullptr) once the countdown at its start is
+// known, its steps noted among its data.
+void encode_job(int worker, uint32_t seq, Job& job, bool opened, const uint8_t* held) {
     if (job.source == Source::Listed && !opened && !await_main_open(seq, job)) {
         finish_empty_job(job);
         return;
@@ -837,6 +877,7 @@ void encode_job(int worker, uint32_t seq, Job& job, bool opened) {
     LzwState lzw{};
     RunLengthState run{};
     WorkerIo io{seq, job, worker_buffers[worker], meter};
+    io.source.held = held;
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
     finish_job(seq, job, io, meter.processed, io.source.zeros, lzw, meter.countdown);
 }
@@ -878,15 +919,23 @@ void worker_main(int worker) {
         // where their progress steps fall. A skipped file's message needs
         // no worker.
         bool opened[WORKER_BATCH] = {};
+        const uint8_t* held[WORKER_BATCH] = {};
+        uint8_t* store = batch_stores[worker];
+        uint32_t stored = 0;
         for (uint32_t seq = first; seq != last; ++seq) {
             Job& job = job_of(seq);
             if (job.source != Source::Listed || !open_own_file(seq, job)) continue;
             opened[seq - first] = true;
-            if (job.readable) count_job(worker, job);
+            if (job.readable &&
+                count_job(worker, job, store + stored, uint32_t(WORKER_BATCH_BYTES) - stored)) {
+                held[seq - first] = store + stored;
+                stored += job.size;
+            }
         }
         for (uint32_t seq = first; seq != last; ++seq) {
             Job& job = job_of(seq);
-            if (job.source != Source::Skipped) encode_job(worker, seq, job, opened[seq - first]);
+            if (job.source != Source::Skipped)
+                encode_job(worker, seq, job, opened[seq - first], held[seq - first]);
         }
         hold.lock();
     }
