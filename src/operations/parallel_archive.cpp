@@ -239,9 +239,12 @@ struct Pipeline {
     int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
     Help helps[MAX_ARCHIVE_WORKERS];
     // Every job before known_seq has the countdown at its end known;
-    // known_countdown is that at the start of job known_seq. Workers wait
-    // on start_known for the countdown at their file's start.
-    Condition start_known;
+    // known_countdown is that at the start of job known_seq. A worker that
+    // waits for the countdown at its file's start waits on its own
+    // start_known, woken only once known_seq has reached its job.
+    Condition start_known[MAX_ARCHIVE_WORKERS];
+    bool start_waiting[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
+    uint32_t start_wanted[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
     int start_waiters GUARDED_BY(pipeline_lock) = 0;
     uint32_t known_seq GUARDED_BY(pipeline_lock) = 0;
     uint32_t known_countdown GUARDED_BY(pipeline_lock) = PROGRESS_INTERVAL;
@@ -298,20 +301,27 @@ void advance_known_locked() REQUIRES(pipeline_lock) {
         ++p.known_seq;
         moved = true;
     }
-    if (moved && p.start_waiters > 0) p.start_known.notify_all();
+    if (!moved || p.start_waiters == 0) return;
+    for (int w = 0; w < MAX_ARCHIVE_WORKERS; ++w)
+        if (p.start_waiting[w] && int32_t(p.start_wanted[w] - p.known_seq) <= 0)
+            p.start_known[w].notify_one();
 }
 
-// The countdown at the start of job `seq`, once every job before it has
-// its end known (any value when the operation stops meanwhile).
-uint32_t await_start_countdown(uint32_t seq) {
+// The countdown at the start of job `seq` (of worker `worker`), once every
+// job before it has its end known (any value when the operation stops
+// meanwhile).
+uint32_t await_start_countdown(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
     // known_seq passes seq only after it was seq; both stay within the
     // jobs held ahead, so the difference tells which comes first.
     if (!p.stopping && int32_t(seq - p.known_seq) > 0) {
         ++p.start_waiters;
+        p.start_waiting[worker] = true;
+        p.start_wanted[worker] = seq;
         while (!p.stopping && int32_t(seq - p.known_seq) > 0)
-            p.start_known.wait(hold);
+            p.start_known[worker].wait(hold);
+        p.start_waiting[worker] = false;
         --p.start_waiters;
     }
     if (seq == p.known_seq) return p.known_countdown;
@@ -655,19 +665,11 @@ bool await_main_open(uint32_t seq, Job& job) {
 // (true); a larger one is read again as it is coded. A failed read leaves
 // the count to the end of the coding, which reports it in its turn.
 bool count_job(int worker, Job& job, uint8_t* store, uint32_t room) {
-    lzw::PrePass pre;
-    pre.countdown = UINT32_MAX; // no step falls: a file holds fewer byte symbols
-    uint8_t* symbols = worker_tables[worker].symbols;
-    auto count = [&](const uint8_t* p, const uint8_t* end) {
-        while (p != end) {
-            size_t n = 0;
-            pre.fill(p, end, symbols, lzw::SYMBOL_CHUNK, &n);
-        }
-    };
+    lzw::ByteSymbolCounter counter;
     SourceReader source{job, worker_buffers[worker]};
     const bool held = job.size <= room && source.read_whole(store);
     if (held) {
-        count(store, store + job.size);
+        counter.add(store, job.size);
     } else {
         for (;;) {
             const uint8_t* p = nullptr;
@@ -676,11 +678,12 @@ bool count_job(int worker, Job& job, uint8_t* store, uint32_t room) {
             const SourceReader::Read r = source.read(&p, &end, &code);
             if (r == SourceReader::Read::Failed) return false;
             if (r == SourceReader::Read::End) break;
-            count(p, end);
+            counter.add(p, size_t(end - p));
         }
     }
+    counter.finish();
     Hold hold(pipeline_lock);
-    job.byte_symbols = UINT32_MAX - pre.countdown;
+    job.byte_symbols = uint32_t(counter.symbols); // at most the file's size
     job.symbols_counted = true;
     advance_known_locked();
     return held;
@@ -870,7 +873,7 @@ void encode_job(int worker, uint32_t seq, Job& job, bool opened, const uint8_t* 
         finish_empty_job(job);
         return;
     }
-    const uint32_t start = await_start_countdown(seq);
+    const uint32_t start = await_start_countdown(worker, seq);
     if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job, start)) return;
     ProgressMeter meter{};
     meter.countdown = uint16_t(start); // 1 to PROGRESS_INTERVAL
@@ -959,6 +962,8 @@ class Crew {
         p.closable_count = 0;
         p.help_wanted = -1;
         p.start_waiters = 0;
+        for (bool& w : p.start_waiting)
+            w = false;
         p.known_seq = 0;
         p.known_countdown = PROGRESS_INTERVAL; // as start_archive_meter sets it
         p.free_count = ARCHIVE_CHUNK_COUNT;
@@ -979,7 +984,8 @@ class Crew {
         p.job_ready.notify_all();
         p.chunk_freed.notify_all();
         p.decision_made.notify_all();
-        p.start_known.notify_all();
+        for (Condition& c : p.start_known)
+            c.notify_all();
         for (Help& h : p.helps) {
             h.helper_wake.notify_all();
             h.worker_wake.notify_all();
