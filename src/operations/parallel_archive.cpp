@@ -616,10 +616,10 @@ void finish_empty_job(Job& job) {
 }
 
 // Opens a listed job's file on its worker and fixes its record, as
-// fix_source_record does for a file the main thread opens. False when it
-// cannot be opened so (await_main_open then follows in its turn).
-bool open_own_file(uint32_t seq, Job& job) {
-    Pipeline& p = pipeline;
+// fix_source_record does for a file the main thread opens (its worker then
+// makes it ready). False when it cannot be opened so (await_main_open then
+// follows in its turn).
+bool open_own_file(Job& job) {
     dos::ListedOpen opened{};
     uint8_t code = 0;
     const int fd = job.listed.directory >= 0 ? dos::open_listed(job.listed, &opened, &code) : -1;
@@ -633,9 +633,6 @@ bool open_own_file(uint32_t seq, Job& job) {
             job.size = opened.size;
         }
         frontend().source_opened(job.path);
-        Hold hold(pipeline_lock);
-        job.ready = true;
-        if (seq == p.head_seq) wake_writer_locked();
         return true;
     }
     return false;
@@ -662,9 +659,11 @@ bool await_main_open(uint32_t seq, Job& job) {
 // steps fall before it is coded. The symbols themselves do not depend on
 // the countdown, only where the steps fall among them. A file of at most
 // `room` bytes is read whole into `store`, where its coding then takes it
-// (true); a larger one is read again as it is coded. A failed read leaves
-// the count to the end of the coding, which reports it in its turn.
-bool count_job(int worker, Job& job, uint8_t* store, uint32_t room) {
+// (*held); a larger one is read again as it is coded. False when a read
+// failed: the count is then left to the end of the coding, which reports
+// the failure in its turn.
+bool count_job(int worker, Job& job, uint8_t* store, uint32_t room, uint32_t* symbols,
+               bool* held_out) {
     lzw::ByteSymbolCounter counter;
     SourceReader source{job, worker_buffers[worker]};
     const bool held = job.size <= room && source.read_whole(store);
@@ -682,11 +681,9 @@ bool count_job(int worker, Job& job, uint8_t* store, uint32_t room) {
         }
     }
     counter.finish();
-    Hold hold(pipeline_lock);
-    job.byte_symbols = uint32_t(counter.symbols); // at most the file's size
-    job.symbols_counted = true;
-    advance_known_locked();
-    return held;
+    *symbols = uint32_t(counter.symbols); // at most the file's size
+    *held_out = held;
+    return true;
 }
 
 // The helper of worker `w`'s file (helper_in already set for it): reads
@@ -922,19 +919,38 @@ void worker_main(int worker) {
         // where their progress steps fall. A skipped file's message needs
         // no worker.
         bool opened[WORKER_BATCH] = {};
+        bool counted[WORKER_BATCH] = {};
+        uint32_t symbols[WORKER_BATCH] = {};
         const uint8_t* held[WORKER_BATCH] = {};
         uint8_t* store = batch_stores[worker];
         uint32_t stored = 0;
         for (uint32_t seq = first; seq != last; ++seq) {
+            const uint32_t i = seq - first;
             Job& job = job_of(seq);
-            if (job.source != Source::Listed || !open_own_file(seq, job)) continue;
-            opened[seq - first] = true;
-            if (job.readable &&
-                count_job(worker, job, store + stored, uint32_t(WORKER_BATCH_BYTES) - stored)) {
-                held[seq - first] = store + stored;
+            if (job.source != Source::Listed || !open_own_file(job)) continue;
+            opened[i] = true;
+            bool in_store = false;
+            counted[i] = count_job(worker, job, store + stored,
+                                   uint32_t(WORKER_BATCH_BYTES) - stored, &symbols[i], &in_store);
+            if (in_store) {
+                held[i] = store + stored;
                 stored += job.size;
             }
         }
+        // The batch's files are made ready and their counts told at once.
+        hold.lock();
+        for (uint32_t seq = first; seq != last; ++seq) {
+            const uint32_t i = seq - first;
+            Job& job = job_of(seq);
+            if (!opened[i]) continue;
+            job.ready = true;
+            if (seq == p.head_seq) wake_writer_locked();
+            if (!counted[i]) continue;
+            job.byte_symbols = symbols[i];
+            job.symbols_counted = true;
+        }
+        advance_known_locked();
+        hold.unlock();
         for (uint32_t seq = first; seq != last; ++seq) {
             Job& job = job_of(seq);
             if (job.source != Source::Skipped)
