@@ -49,8 +49,9 @@ constexpr int ARCHIVE_PENDING_RECORDS = 8192;
 // workers than asked for, none included, give the same results.
 void set_worker_start_limit(int count);
 
-// A worker reads its files in blocks of ARCHIVE_READ_BYTES, each file
-// twice: once to count where its progress steps fall, then to code it.
+// A worker reads its files in blocks of ARCHIVE_READ_BYTES: once to count
+// where their progress steps fall, then again to code them, except the
+// small ones that it keeps for their coding (up to 128 KiB of a batch).
 constexpr uint32_t ARCHIVE_READ_BYTES = 64 * 1024;
 // Worker threads of archive_all_parallel that have started and not yet
 // ended (0 whenever no archive operation runs).

@@ -406,8 +406,8 @@ struct SourceReader {
 };
 
 // A worker's side of the coder: the file by position, the data into
-// chunks; its progress steps only note how far the coding has come (the
-// main thread steps as it writes).
+// chunks; its progress steps are noted among the data (the main thread
+// runs them as it writes).
 struct WorkerIo {
     uint32_t seq;
     Job& job;

@@ -396,6 +396,7 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
 
     const fs::file_time_type written_at = fs::file_time_type::clock::now();
     Volumes serial;
+    std::vector<Step> serial_trace;
     // A helper takes part only when a worker is idle as the large file
     // starts, and on a loaded machine the workers may not have got there
     // yet: the runs with four workers go on until one did.
@@ -415,10 +416,14 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
         EXPECT_TRUE(grown.empty());
-        if (workers == 0)
+        if (workers == 0) {
             serial = written;
-        else
+            serial_trace = steps;
+        } else {
             EXPECT_TRUE(same_volumes(serial, written));
+            // The zero bytes that fill it take their steps as read ones.
+            EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+        }
         if (workers == 4) helped += archive_files_helped();
     }
     EXPECT_EQ(helped, 1);
@@ -490,6 +495,7 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
         SCOPED_TRACE(c.name);
         change_to_make = c.change;
         Volumes serial, parallel;
+        std::vector<Step> traces[2];
         for (int workers : {0, 4}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             add("ZMIANY/A.DAT", before);
@@ -504,11 +510,13 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
                           0);
             }
             (workers == 0 ? serial : parallel) = archive(workers, 120000);
+            traces[workers == 0 ? 0 : 1] = steps;
             // Only the file that changed is named, and not as one that shrank.
             EXPECT_EQ(grown, std::vector<std::string>{"C:\\ZMIANY\\ZMIANA.DAT"});
             EXPECT_TRUE(changed.empty());
         }
         EXPECT_TRUE(same_volumes(serial, parallel));
+        EXPECT_TRUE(traces[1] == traces[0]) << first_difference(traces[0], traces[1]);
 
         // The record holds the size the file had when it was opened.
         fresh_program();
