@@ -295,6 +295,30 @@ TEST_F(MixedTree, AnAbortAtAProgressStepLeavesTheVolumesOfTheSerialOperation) {
     abort_at_step = 0;
 }
 
+// A step that falls just as a volume is full: the volume is full at the
+// step, and the next one is made only after it, as in the serial operation.
+TEST_F(MixedTree, AStepAtAFullVolumeComesBeforeTheNextVolume) {
+    constexpr int64_t LARGE = 1 << 30;
+    archive(0, LARGE);
+    // A step after a whole number of 512-byte clusters written (free space
+    // is counted in clusters): a volume of just that size is full there.
+    size_t at = 0;
+    while (at < steps.size() && (LARGE - std::get<2>(steps[at])) % 512 != 0)
+        ++at;
+    ASSERT_LT(at + 1, steps.size()) << "no step falls at a cluster's end";
+    const int64_t volume = LARGE - std::get<2>(steps[at]);
+    const Volumes serial = archive(0, volume);
+    const std::vector<Step> serial_trace = steps;
+    ASSERT_GT(serial_trace.size(), at + 1);
+    EXPECT_EQ(serial_trace[at], Step(std::get<0>(serial_trace[at]), 1, 0));
+    EXPECT_EQ(std::get<1>(serial_trace[at + 1]), 2);
+    for (int workers : {1, 4, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers, volume)));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+    }
+}
+
 TEST_F(MixedTree, OneVolumeAndMoreWorkersThanFilesOpenAtOnce) {
     const Volumes serial = archive(0);
     ASSERT_EQ(serial.size(), 1u);
