@@ -241,8 +241,8 @@ struct Pipeline {
     // Every job before known_seq has the countdown at its end known;
     // known_countdown is that at the start of job known_seq. A worker that
     // waits for the countdown at its file's start waits on its own
-    // start_known, woken only once known_seq has reached its job.
-    Condition start_known[MAX_ARCHIVE_WORKERS];
+    // worker_wake (in helps: it waits for no helper meanwhile), woken only
+    // once known_seq has reached its job.
     bool start_waiting[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
     uint32_t start_wanted[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
     int start_waiters GUARDED_BY(pipeline_lock) = 0;
@@ -304,7 +304,7 @@ void advance_known_locked() REQUIRES(pipeline_lock) {
     if (!moved || p.start_waiters == 0) return;
     for (int w = 0; w < MAX_ARCHIVE_WORKERS; ++w)
         if (p.start_waiting[w] && int32_t(p.start_wanted[w] - p.known_seq) <= 0)
-            p.start_known[w].notify_one();
+            p.helps[w].worker_wake.notify_one();
 }
 
 // The countdown at the start of job `seq` (of worker `worker`), once every
@@ -320,7 +320,7 @@ uint32_t await_start_countdown(int worker, uint32_t seq) {
         p.start_waiting[worker] = true;
         p.start_wanted[worker] = seq;
         while (!p.stopping && int32_t(seq - p.known_seq) > 0)
-            p.start_known[worker].wait(hold);
+            p.helps[worker].worker_wake.wait(hold);
         p.start_waiting[worker] = false;
         --p.start_waiters;
     }
@@ -977,11 +977,6 @@ class Crew {
         opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
-        p.start_waiters = 0;
-        for (bool& w : p.start_waiting)
-            w = false;
-        p.known_seq = 0;
-        p.known_countdown = PROGRESS_INTERVAL; // as start_archive_meter sets it
         p.free_count = ARCHIVE_CHUNK_COUNT;
         for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
             p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
@@ -1000,8 +995,6 @@ class Crew {
         p.job_ready.notify_all();
         p.chunk_freed.notify_all();
         p.decision_made.notify_all();
-        for (Condition& c : p.start_known)
-            c.notify_all();
         for (Help& h : p.helps) {
             h.helper_wake.notify_all();
             h.worker_wake.notify_all();
@@ -1390,6 +1383,17 @@ void archive_all_parallel(int workers) {
         return;
     }
     files_helped = 0;
+    {
+        // Before any worker runs: the first file starts the countdown, as
+        // start_archive_meter sets it.
+        Pipeline& p = pipeline;
+        Hold hold(pipeline_lock);
+        p.start_waiters = 0;
+        for (bool& w : p.start_waiting)
+            w = false;
+        p.known_seq = 0;
+        p.known_countdown = PROGRESS_INTERVAL;
+    }
     Crew crew;
     workers_started = crew.start(workers);
     if (workers_started == 0) {
