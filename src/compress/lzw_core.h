@@ -519,6 +519,70 @@ struct PrePass {
     }
 };
 
+// The byte symbols that the pre-pass takes from a file (those that its
+// progress countdown counts), found without making the symbols: every
+// byte other than a blank or a zero byte, and of each run of n equal
+// blanks or zero bytes the first of every 256 (ceil(n / 256)). Bytes go in
+// by add, in any pieces; `symbols` is the count once finish has run.
+struct ByteSymbolCounter {
+    uint64_t symbols = 0;
+    uint64_t run_length = 0; // bytes of the run of blanks or zero bytes going on
+    uint8_t run_byte = 0;    // its byte
+
+    void add(const uint8_t* p, size_t n) {
+        const uint8_t* end = p + n;
+        while (end - p >= 64) {
+            const uint64_t blanks = detail::equal64(p, 0x20);
+            const uint64_t zeros = detail::equal64(p, 0x00);
+            // A byte that goes on the run before it: equal to the byte
+            // before it (the last of the last piece for the first).
+            const uint64_t carry_blank = run_length != 0 && run_byte == 0x20;
+            const uint64_t carry_zero = run_length != 0 && run_byte == 0x00;
+            const uint64_t more =
+                (blanks & (blanks << 1 | carry_blank)) | (zeros & (zeros << 1 | carry_zero));
+            symbols += 64 - uint64_t(__builtin_popcountll(more));
+            if (more == ~uint64_t(0)) {
+                run_length += 64; // the run goes on through the window
+            } else {
+                // The run before ends within the window; runs wholly inside
+                // it are shorter than 257 bytes and take one symbol each.
+                if (run_length != 0) end_run(run_length + uint64_t(__builtin_ctzll(~more)));
+                run_length = 0;
+                if ((blanks | zeros) >> 63) {
+                    // The window ends in a run: from its last start on.
+                    const int start = 63 - __builtin_clzll(~more);
+                    run_length = uint64_t(64 - start);
+                    run_byte = p[63];
+                }
+            }
+            p += 64;
+        }
+        while (p < end)
+            step(*p++);
+    }
+    void finish() {
+        if (run_length != 0) end_run(run_length);
+        run_length = 0;
+    }
+
+  private:
+    void step(uint8_t c) {
+        if (run_length != 0 && c == run_byte) {
+            ++run_length;
+            return;
+        }
+        if (run_length != 0) end_run(run_length);
+        run_length = 0;
+        ++symbols;
+        if (c == 0x20 || c == 0x00) {
+            run_length = 1;
+            run_byte = c;
+        }
+    }
+    // The symbols of a run past its first.
+    void end_run(uint64_t length) { symbols += (length - 1) / (MAX_RUN_COUNT + 1); }
+};
+
 // The LZW coder as a stage of its own: symbols in, the record's data out
 // through write(data, size). A fresh dictionary at its construction.
 class SymbolCoder {

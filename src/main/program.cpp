@@ -77,7 +77,12 @@ void program_main(int argument_count, char** arguments) {
 
     switch (g_state.operation_code) {
     case 'A':
-        archive_all();
+        // Another disk takes the data as fast as the workers code it; a
+        // floppy is the slower part of its own archive.
+        if (g_state.target_drive == '-')
+            archive_all_parallel(default_archive_workers());
+        else
+            archive_all();
         break;
     case 'D':
         restore_all();

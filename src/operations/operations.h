@@ -22,10 +22,10 @@ void restore_all();
 // each opening, reading and closing its own files, while this thread walks
 // the list once and writes the records in list order. It writes exactly
 // the archive that archive_all writes and shows the same messages and
-// dialogs in the same order; only the progress steps come once per written
-// piece of data instead of every 4096 symbols, and the frontend's
-// source_opened comes from the worker that opened the file. Every worker
-// has ended when it returns or throws.
+// dialogs in the same order, with the progress steps where archive_all has
+// them (every PROGRESS_INTERVAL byte symbols, among the same bytes
+// written); only the frontend's source_opened comes from the worker that
+// opened the file. Every worker has ended when it returns or throws.
 constexpr int MAX_ARCHIVE_WORKERS = 16;
 void archive_all_parallel(int workers);
 // The workers for an archive on `threads` processors: as many, at most
@@ -49,6 +49,10 @@ constexpr int ARCHIVE_PENDING_RECORDS = 8192;
 // workers than asked for, none included, give the same results.
 void set_worker_start_limit(int count);
 
+// A worker reads its files in blocks of ARCHIVE_READ_BYTES: once to count
+// where their progress steps fall, then again to code them, except the
+// small ones that it keeps for their coding (up to 128 KiB of a batch).
+constexpr uint32_t ARCHIVE_READ_BYTES = 64 * 1024;
 // Worker threads of archive_all_parallel that have started and not yet
 // ended (0 whenever no archive operation runs).
 int archive_workers_alive();
@@ -57,6 +61,9 @@ int archive_workers_alive();
 // archived by the last archive_all_parallel (a test seam).
 constexpr uint32_t ARCHIVE_HELPED_BYTES = 1u << 20;
 int archive_files_helped();
+// The workers that the last archive_all_parallel started (0 when it ran
+// archive_all; a test seam).
+int archive_workers_started();
 
 // The steps that both archive operations share, so that the record format
 // has one implementation.

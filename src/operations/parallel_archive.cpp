@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr uint32_t READ_BLOCK = 64 * 1024;
+constexpr uint32_t READ_BLOCK = ARCHIVE_READ_BYTES;
 constexpr int HEAD_RESERVE = 64;
 // The worker of the head wakes the writer when this many of its chunks wait
 // (64 KiB of data), when it is done, or when it must wait itself.
@@ -79,13 +79,39 @@ enum class Decision : uint8_t { None, Retry, GiveUp };
 // took it from a list (a worker filling it, the main thread writing it).
 Mutex pipeline_lock;
 
+// The progress steps of the archive fall where the one-thread operation
+// has them: one every PROGRESS_INTERVAL byte symbols of the pre-pass,
+// counted on across files. A worker codes its file once the countdown at
+// the file's start is known (the byte symbols of every file before it are
+// counted ahead of their coding, see count_job) and notes each step in the
+// chunk being filled: after how many of its bytes it falls, and the bytes
+// of the file processed at it. The main thread writes the bytes before a
+// step, runs the step, then writes on, so the screen, the abort poll and
+// an abort see exactly the volumes and bytes that the one-thread operation
+// has written at that step.
+constexpr int CHUNK_STEPS = 16;
+struct ChunkStep {
+    uint32_t at;        // bytes of the chunk before the step
+    uint32_t processed; // bytes of the file processed at the step
+};
+
 struct Chunk {
     uint32_t used;
     // Bytes of the source file that the data up to the end of this chunk
     // covers (for the progress meter).
     uint32_t source_end;
+    int steps; // in `step`, in order
+    ChunkStep step[CHUNK_STEPS];
     int next; // the job's next chunk, NO_CHUNK at the last
 };
+
+// The countdown to the next step after `byte_symbols` byte symbols coded
+// from `countdown` on (both as the pre-pass keeps it: the symbols up to the
+// next step, that one included).
+uint32_t countdown_after(uint32_t countdown, uint32_t byte_symbols) {
+    if (byte_symbols < countdown) return countdown - byte_symbols;
+    return PROGRESS_INTERVAL - (byte_symbols - countdown) % PROGRESS_INTERVAL;
+}
 
 // Where a job's data comes from.
 enum class Source : uint8_t {
@@ -125,6 +151,16 @@ struct Job {
     uint8_t failure_code GUARDED_BY(pipeline_lock);
     Decision decision GUARDED_BY(pipeline_lock);
     LzwState lzw GUARDED_BY(pipeline_lock); // the coder's final state
+
+    // Where the progress steps fall: the byte symbols of the file counted
+    // before its coding (symbols_counted), else the countdown at the end
+    // of its coding (coded_end); then the countdown at its start, once that
+    // of every job before it is known (see Pipeline::known_seq).
+    bool symbols_counted GUARDED_BY(pipeline_lock);
+    uint32_t byte_symbols GUARDED_BY(pipeline_lock);
+    bool coded_end GUARDED_BY(pipeline_lock);
+    uint32_t end_countdown GUARDED_BY(pipeline_lock);
+    uint32_t start_countdown GUARDED_BY(pipeline_lock);
 };
 
 // A large file's reading and run-length pre-pass may run on a second
@@ -141,6 +177,9 @@ constexpr size_t HELP_SYMBOLS = 64 * 1024;
 // for the progress of the writing.
 constexpr size_t HELP_MARK = 8 * 1024;
 constexpr size_t HELP_MARKS = HELP_SYMBOLS / HELP_MARK;
+// The progress steps that fall among a chunk's symbols: one per
+// PROGRESS_INTERVAL byte symbols, and one more at its very end.
+constexpr size_t HELP_STEPS = HELP_SYMBOLS / PROGRESS_INTERVAL + 2;
 
 // What a worker and its helper tell each other. The symbols of a chunk,
 // and where the file stands at its marks, belong to the helper until it
@@ -162,6 +201,13 @@ struct Help {
     uint8_t failure_code[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
     // Bytes of the file that the chunk's symbols up to each mark stand for.
     uint32_t chunk_source_end[HELP_CHUNKS][HELP_MARKS];
+    // The progress steps among the chunk's symbols: `at` counts symbols.
+    uint32_t chunk_steps[HELP_CHUNKS] GUARDED_BY(pipeline_lock);
+    ChunkStep chunk_step[HELP_CHUNKS][HELP_STEPS];
+    // The countdown to the next step at the file's start (set before the
+    // helper is wanted) and after its last symbols.
+    uint32_t start_countdown GUARDED_BY(pipeline_lock) = PROGRESS_INTERVAL;
+    uint32_t end_countdown GUARDED_BY(pipeline_lock) = PROGRESS_INTERVAL;
 };
 
 // Each waiter waits on its own condition and is woken only when someone
@@ -192,16 +238,29 @@ struct Pipeline {
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
     int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
     Help helps[MAX_ARCHIVE_WORKERS];
+    // Every job before known_seq has the countdown at its end known;
+    // known_countdown is that at the start of job known_seq. A worker that
+    // waits for the countdown at its file's start waits on its own
+    // worker_wake (in helps: it waits for no helper meanwhile), woken only
+    // once known_seq has reached its job.
+    bool start_waiting[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
+    uint32_t start_wanted[MAX_ARCHIVE_WORKERS] GUARDED_BY(pipeline_lock) = {};
+    int start_waiters GUARDED_BY(pipeline_lock) = 0;
+    uint32_t known_seq GUARDED_BY(pipeline_lock) = 0;
+    uint32_t known_countdown GUARDED_BY(pipeline_lock) = PROGRESS_INTERVAL;
 };
 
 Pipeline pipeline;
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
+// The small files of a worker's batch, read whole as they are counted.
+uint8_t batch_stores[MAX_ARCHIVE_WORKERS][WORKER_BATCH_BYTES];
 uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
 std::atomic<int> workers_alive{0};
 std::atomic<int> files_helped{0};
+std::atomic<int> workers_started{0};
 // The main thread's copies of pipeline.next_seq and pipeline.head_seq.
 uint32_t opened_seq = 0;
 uint32_t written_seq = 0;
@@ -224,6 +283,51 @@ bool may_dispatch_locked() REQUIRES(pipeline_lock) {
                                             p.dispatch_seq - p.head_seq < DISPATCH_NEAR_HEAD);
 }
 
+// Moves known_seq on over the jobs whose end countdown is now known.
+void advance_known_locked() REQUIRES(pipeline_lock) {
+    Pipeline& p = pipeline;
+    bool moved = false;
+    while (p.known_seq != p.next_seq) {
+        Job& j = job_of(p.known_seq);
+        uint32_t end;
+        if (j.symbols_counted)
+            end = countdown_after(p.known_countdown, j.byte_symbols);
+        else if (j.coded_end)
+            end = j.end_countdown;
+        else
+            break;
+        j.start_countdown = p.known_countdown;
+        p.known_countdown = end;
+        ++p.known_seq;
+        moved = true;
+    }
+    if (!moved || p.start_waiters == 0) return;
+    for (int w = 0; w < MAX_ARCHIVE_WORKERS; ++w)
+        if (p.start_waiting[w] && int32_t(p.start_wanted[w] - p.known_seq) <= 0)
+            p.helps[w].worker_wake.notify_one();
+}
+
+// The countdown at the start of job `seq` (of worker `worker`), once every
+// job before it has its end known (any value when the operation stops
+// meanwhile).
+uint32_t await_start_countdown(int worker, uint32_t seq) {
+    Pipeline& p = pipeline;
+    Hold hold(pipeline_lock);
+    // known_seq passes seq only after it was seq; both stay within the
+    // jobs held ahead, so the difference tells which comes first.
+    if (!p.stopping && int32_t(seq - p.known_seq) > 0) {
+        ++p.start_waiters;
+        p.start_waiting[worker] = true;
+        p.start_wanted[worker] = seq;
+        while (!p.stopping && int32_t(seq - p.known_seq) > 0)
+            p.helps[worker].worker_wake.wait(hold);
+        p.start_waiting[worker] = false;
+        --p.start_waiters;
+    }
+    if (seq == p.known_seq) return p.known_countdown;
+    return job_of(seq).start_countdown;
+}
+
 // Wakes an idle worker when there are files it may start.
 void wake_worker_locked() REQUIRES(pipeline_lock) {
     if (pipeline.idle_workers > 0 && may_dispatch_locked()) pipeline.job_ready.notify_one();
@@ -239,8 +343,9 @@ struct SourceReader {
 
     Job& job;
     uint8_t* buffer;
-    uint32_t offset = 0; // bytes of the file handed out
-    bool zeros = false;  // the file ended early: zero bytes from here on
+    const uint8_t* held = nullptr; // the whole file, read before (read_whole)
+    uint32_t offset = 0;           // bytes of the file handed out
+    bool zeros = false;            // the file ended early: zero bytes from here on
     bool buffer_zeroed = false;
     bool ended = false; // a read failed for good, or nobody takes the data
 
@@ -248,6 +353,12 @@ struct SourceReader {
     // made again.
     Read read(const uint8_t** begin, const uint8_t** end, uint8_t* code) {
         if (ended || !job.readable || offset >= job.size) return Read::End;
+        if (held) {
+            *begin = held;
+            *end = held + job.size;
+            offset = job.size;
+            return Read::Block;
+        }
         uint32_t want = job.size - offset;
         if (want > READ_BLOCK) want = READ_BLOCK;
         if (!zeros) {
@@ -273,11 +384,30 @@ struct SourceReader {
         offset += want;
         return Read::Block;
     }
+
+    // Reads the whole file (its recorded size) into `to`; false when a read
+    // fails or the file has become shorter (its data then comes as its
+    // coding reads it).
+    bool read_whole(uint8_t* to) {
+        uint32_t at = 0;
+        while (at < job.size) {
+            uint32_t want = job.size - at;
+            if (want > READ_BLOCK) want = READ_BLOCK;
+            size_t got = 0;
+            uint8_t code = 0;
+            const bool read = job.fd >= 0
+                                  ? dos::read_listed(job.fd, at, to + at, want, &got, &code)
+                                  : dos::read_at(job.stream, at, to + at, want, &got, &code);
+            if (!read || got == 0) return false;
+            at += uint32_t(got);
+        }
+        return true;
+    }
 };
 
 // A worker's side of the coder: the file by position, the data into
-// chunks; its progress steps only note how far the coding has come (the
-// main thread steps as it writes).
+// chunks; its progress steps are noted among the data (the main thread
+// runs them as it writes).
 struct WorkerIo {
     uint32_t seq;
     Job& job;
@@ -341,6 +471,7 @@ struct WorkerIo {
         if (stashed > 0) {
             chunk = stash[--stashed];
             pipeline.chunks[chunk].used = 0;
+            pipeline.chunks[chunk].steps = 0;
             return true;
         }
         Pipeline& p = pipeline;
@@ -360,6 +491,7 @@ struct WorkerIo {
         int more = p.free_count - 1 - (seq == p.head_seq ? 0 : HEAD_RESERVE);
         chunk = p.free_chunks[--p.free_count];
         p.chunks[chunk].used = 0;
+        p.chunks[chunk].steps = 0;
         for (; more > 0 && stashed < STASH_CHUNKS; --more)
             stash[stashed++] = p.free_chunks[--p.free_count];
         return true;
@@ -378,14 +510,31 @@ struct WorkerIo {
             c.used += uint32_t(n);
             data += n;
             size -= n;
-            if (c.used == ARCHIVE_CHUNK_BYTES) {
-                keep_chunk();
-                if (kept >= PUBLISH_CHUNKS) {
-                    Hold hold(pipeline_lock);
-                    publish_locked();
-                }
-            }
+            if (c.used == ARCHIVE_CHUNK_BYTES) keep_full_chunk();
         }
+    }
+
+    // The chunk being filled can take no more: it joins the kept ones,
+    // which go to the job's data PUBLISH_CHUNKS at a time.
+    void keep_full_chunk() {
+        keep_chunk();
+        if (kept >= PUBLISH_CHUNKS) {
+            Hold hold(pipeline_lock);
+            publish_locked();
+        }
+    }
+
+    // A progress step falls here, after every byte written so far and
+    // `processed` bytes of the file.
+    void note_step(uint32_t processed) {
+        coded = processed;
+        if (chunk == NO_CHUNK && !acquire()) {
+            source.ended = true; // nobody will write it
+            return;
+        }
+        Chunk& c = pipeline.chunks[chunk];
+        c.step[c.steps++] = ChunkStep{c.used, processed};
+        if (c.steps == CHUNK_STEPS) keep_full_chunk();
     }
 
     // After a failed read: everything coded so far goes to the job's data,
@@ -425,13 +574,13 @@ struct WorkerIo {
         }
     }
 
-    void progress_step() { coded = meter.processed; }
+    void progress_step() { note_step(meter.processed); }
 };
 
 // The end of a job's coding: the last chunk to the job's data, the file to
 // the main thread for closing.
 void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short_filled,
-                const LzwState& lzw) {
+                const LzwState& lzw, uint32_t end_countdown) {
     Pipeline& p = pipeline;
     if (job.fd >= 0) {
         // Its data is read: the last moment a change could have reached it.
@@ -447,6 +596,9 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
     job.encoded = true;
     job.short_filled = short_filled;
     job.lzw = lzw;
+    job.end_countdown = end_countdown;
+    job.coded_end = true;
+    advance_known_locked();
     // The writer waits only for its head, and for files to close.
     if (job.stream) p.closable[p.closable_count++] = seq;
     if (job.stream || seq == p.head_seq) wake_writer_locked();
@@ -457,16 +609,17 @@ void finish_empty_job(Job& job) {
     Hold hold(pipeline_lock);
     job.encoded = true;
     job.short_filled = false;
+    job.byte_symbols = 0;
+    job.symbols_counted = true;
+    advance_known_locked();
     wake_writer_locked();
 }
 
 // Opens a listed job's file on its worker and fixes its record, as
-// fix_source_record does for a file the main thread opens. A file that
-// cannot be opened so waits for its turn: the main thread then opens it
-// by its path (with the dialogs and the message of a failed open). False
-// when the job has no file to read.
-bool open_own_file(uint32_t seq, Job& job) {
-    Pipeline& p = pipeline;
+// fix_source_record does for a file the main thread opens (its worker then
+// makes it ready). False when it cannot be opened so (await_main_open then
+// follows in its turn).
+bool open_own_file(Job& job) {
     dos::ListedOpen opened{};
     uint8_t code = 0;
     const int fd = job.listed.directory >= 0 ? dos::open_listed(job.listed, &opened, &code) : -1;
@@ -480,11 +633,16 @@ bool open_own_file(uint32_t seq, Job& job) {
             job.size = opened.size;
         }
         frontend().source_opened(job.path);
-        Hold hold(pipeline_lock);
-        job.ready = true;
-        if (seq == p.head_seq) wake_writer_locked();
         return true;
     }
+    return false;
+}
+
+// A listed file that its worker could not open waits for its turn: the
+// main thread then opens it by its path (with the dialogs and the message
+// of a failed open). False when the job has no file to read.
+bool await_main_open(uint32_t seq, Job& job) {
+    Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
     job.open_failed = true;
     job.decision = Decision::None;
@@ -494,6 +652,38 @@ bool open_own_file(uint32_t seq, Job& job) {
     const Decision d = job.decision;
     job.decision = Decision::None;
     return !p.stopping && d == Decision::Retry;
+}
+
+// Counts the byte symbols of a file that its worker opened, reading it as
+// its coding will, so that the files after it know where their progress
+// steps fall before it is coded. The symbols themselves do not depend on
+// the countdown, only where the steps fall among them. A file of at most
+// `room` bytes is read whole into `store`, where its coding then takes it
+// (*held); a larger one is read again as it is coded. False when a read
+// failed: the count is then left to the end of the coding, which reports
+// the failure in its turn.
+bool count_job(int worker, Job& job, uint8_t* store, uint32_t room, uint32_t* symbols,
+               bool* held_out) {
+    lzw::ByteSymbolCounter counter;
+    SourceReader source{job, worker_buffers[worker]};
+    const bool held = job.size <= room && source.read_whole(store);
+    if (held) {
+        counter.add(store, job.size);
+    } else {
+        for (;;) {
+            const uint8_t* p = nullptr;
+            const uint8_t* end = nullptr;
+            uint8_t code = 0;
+            const SourceReader::Read r = source.read(&p, &end, &code);
+            if (r == SourceReader::Read::Failed) return false;
+            if (r == SourceReader::Read::End) break;
+            counter.add(p, size_t(end - p));
+        }
+    }
+    counter.finish();
+    *symbols = uint32_t(counter.symbols); // at most the file's size
+    *held_out = held;
+    return true;
 }
 
 // The helper of worker `w`'s file (helper_in already set for it): reads
@@ -507,6 +697,7 @@ void help(int w) {
     Hold hold(pipeline_lock);
     SourceReader source{job_of(h.seq), help_buffers[w]};
     lzw::PrePass pre;
+    pre.countdown = h.start_countdown;
     const uint8_t* at = nullptr;
     const uint8_t* end = nullptr;
     bool have_block = false, block_last = false;
@@ -517,6 +708,8 @@ void help(int w) {
         const uint32_t slot = h.chunks_made % HELP_CHUNKS;
         uint8_t* sym = help_symbols[w][slot];
         uint32_t* marks = h.chunk_source_end[slot];
+        ChunkStep* steps = h.chunk_step[slot];
+        uint32_t step_count = 0;
         size_t n = 0;
         bool failed = false;
         uint8_t code = 0;
@@ -541,7 +734,11 @@ void help(int w) {
             const lzw::PrePass::Stop stop = pre.fill(at, end, sym + n, room, &got);
             const size_t before = n;
             n += got;
-            if (stop == lzw::PrePass::Stop::Step) pre.countdown = PROGRESS_INTERVAL + 1u;
+            if (stop == lzw::PrePass::Stop::Step) {
+                // Before the next byte symbol, as the coder of one thread steps.
+                steps[step_count++] = ChunkStep{uint32_t(n), pre.processed};
+                pre.countdown = PROGRESS_INTERVAL + 1u;
+            }
             if (stop == lzw::PrePass::Stop::NeedBlock) {
                 have_block = false;
                 if (block_last) {
@@ -557,6 +754,8 @@ void help(int w) {
             marks[m] = pre.processed;
         hold.lock();
         h.chunk_symbols[slot] = uint32_t(n);
+        h.chunk_steps[slot] = step_count;
+        if (last) h.end_countdown = pre.countdown;
         h.chunk_last[slot] = last;
         h.chunk_failed[slot] = failed;
         h.failure_code[slot] = code;
@@ -577,9 +776,9 @@ void help(int w) {
     h.worker_wake.notify_one();
 }
 
-// Codes a large file with a helper for its reading and pre-pass; false when
-// no worker is idle to help.
-bool encode_helped(int worker, uint32_t seq, Job& job) {
+// Codes a large file with a helper for its reading and pre-pass, from the
+// countdown `start` on; false when no worker is idle to help.
+bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     Pipeline& p = pipeline;
     Help& h = p.helps[worker];
     {
@@ -589,6 +788,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
         h.helper_in = h.worker_done = h.short_filled = false;
         h.decision = Decision::None;
         h.chunks_made = h.chunks_coded = 0;
+        h.start_countdown = start;
         p.help_wanted = worker;
         p.job_ready.notify_one();
     }
@@ -614,11 +814,22 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
         done = h.chunk_last[slot];
         const bool failed = h.chunk_failed[slot];
         const uint8_t code = h.failure_code[slot];
+        const uint32_t step_count = h.chunk_steps[slot];
+        const ChunkStep* steps = h.chunk_step[slot];
         hold.unlock();
-        for (uint32_t from = 0; from < n; from += uint32_t(HELP_MARK)) {
-            const uint32_t to = from + HELP_MARK < n ? from + uint32_t(HELP_MARK) : n;
-            coder.code(sym + from, sym + to, write);
-            io.coded = marks[from / HELP_MARK];
+        // The symbols before each step, the step, then the rest; where the
+        // file stands is noted at each mark passed.
+        uint32_t from = 0;
+        for (uint32_t i = 0; i <= step_count; ++i) {
+            const uint32_t upto = i < step_count ? steps[i].at : n;
+            while (from < upto) {
+                const uint32_t mark_end = (from / uint32_t(HELP_MARK) + 1) * uint32_t(HELP_MARK);
+                const uint32_t to = mark_end < upto ? mark_end : upto;
+                coder.code(sym + from, sym + to, write);
+                if (to == mark_end || to == n) io.coded = marks[from / HELP_MARK];
+                from = to;
+            }
+            if (i < step_count) io.note_step(steps[i].processed);
         }
         source_end = marks[HELP_MARKS - 1];
         io.coded = source_end;
@@ -639,6 +850,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
     while (h.helper_in)
         h.worker_wake.wait(hold);
     const bool short_filled = h.short_filled;
+    const uint32_t end_countdown = h.end_countdown;
     hold.unlock();
 
     LzwState lzw{};
@@ -646,23 +858,28 @@ bool encode_helped(int worker, uint32_t seq, Job& job) {
         coder.finish(write);
         coder.final_state(lzw);
     }
-    finish_job(seq, job, io, source_end, short_filled, lzw);
+    finish_job(seq, job, io, source_end, short_filled, lzw, end_countdown);
     return true;
 }
 
-void encode_job(int worker, uint32_t seq, Job& job) {
-    if (job.source == Source::Listed && !open_own_file(seq, job)) {
+// Codes a job's file (`opened`: its worker has opened it; `held`: its
+// data, read whole before, or nullptr) once the countdown at its start is
+// known, its steps noted among its data.
+void encode_job(int worker, uint32_t seq, Job& job, bool opened, const uint8_t* held) {
+    if (job.source == Source::Listed && !opened && !await_main_open(seq, job)) {
         finish_empty_job(job);
         return;
     }
-    if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job)) return;
+    const uint32_t start = await_start_countdown(worker, seq);
+    if (job.readable && job.size >= HELPED_BYTES && encode_helped(worker, seq, job, start)) return;
     ProgressMeter meter{};
-    meter.countdown = PROGRESS_INTERVAL;
+    meter.countdown = uint16_t(start); // 1 to PROGRESS_INTERVAL
     LzwState lzw{};
     RunLengthState run{};
     WorkerIo io{seq, job, worker_buffers[worker], meter};
+    io.source.held = held;
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
-    finish_job(seq, job, io, meter.processed, io.source.zeros, lzw);
+    finish_job(seq, job, io, meter.processed, io.source.zeros, lzw, meter.countdown);
 }
 
 void worker_main(int worker) {
@@ -697,10 +914,47 @@ void worker_main(int worker) {
         // The next idle worker takes the files after these.
         if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
         hold.unlock();
+        // The files are opened and their byte symbols counted first, so
+        // that the files after them need not wait for their coding to know
+        // where their progress steps fall. A skipped file's message needs
+        // no worker.
+        bool opened[WORKER_BATCH] = {};
+        bool counted[WORKER_BATCH] = {};
+        uint32_t symbols[WORKER_BATCH] = {};
+        const uint8_t* held[WORKER_BATCH] = {};
+        uint8_t* store = batch_stores[worker];
+        uint32_t stored = 0;
         for (uint32_t seq = first; seq != last; ++seq) {
-            // A skipped file's message needs no worker.
+            const uint32_t i = seq - first;
             Job& job = job_of(seq);
-            if (job.source != Source::Skipped) encode_job(worker, seq, job);
+            if (job.source != Source::Listed || !open_own_file(job)) continue;
+            opened[i] = true;
+            bool in_store = false;
+            counted[i] = count_job(worker, job, store + stored,
+                                   uint32_t(WORKER_BATCH_BYTES) - stored, &symbols[i], &in_store);
+            if (in_store) {
+                held[i] = store + stored;
+                stored += job.size;
+            }
+        }
+        // The batch's files are made ready and their counts told at once.
+        hold.lock();
+        for (uint32_t seq = first; seq != last; ++seq) {
+            const uint32_t i = seq - first;
+            Job& job = job_of(seq);
+            if (!opened[i]) continue;
+            job.ready = true;
+            if (seq == p.head_seq) wake_writer_locked();
+            if (!counted[i]) continue;
+            job.byte_symbols = symbols[i];
+            job.symbols_counted = true;
+        }
+        advance_known_locked();
+        hold.unlock();
+        for (uint32_t seq = first; seq != last; ++seq) {
+            Job& job = job_of(seq);
+            if (job.source != Source::Skipped)
+                encode_job(worker, seq, job, opened[seq - first], held[seq - first]);
         }
         hold.lock();
     }
@@ -794,8 +1048,13 @@ void publish_jobs() {
         j.encoded = j.short_filled = j.failed = j.open_failed = false;
         j.ready = j.source != Source::Listed;
         j.decision = Decision::None;
+        // A skipped file gives no symbols.
+        j.symbols_counted = j.source == Source::Skipped;
+        j.byte_symbols = 0;
+        j.coded_end = false;
     }
     p.next_seq = opened_seq;
+    advance_known_locked();
     if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
 }
 
@@ -909,21 +1168,27 @@ bool open_head_file(Job& head) {
     return true;
 }
 
-// The meter follows the data written; a progress step (bar, the
-// command-line report, the abort key) for every step boundary passed.
-void note_progress(uint32_t processed) {
-    ProgressMeter& meter = g_state.progress_meter;
-    uint32_t before = meter.processed;
-    meter.processed = processed;
-    if (processed / PROGRESS_INTERVAL != before / PROGRESS_INTERVAL) progress_step();
-}
-
 // Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
+// The progress steps (bar, the command-line report, the abort key) come
+// among their bytes where the workers noted them; the meter follows the
+// data written.
 void write_chunks(int first, uint32_t file_start) {
     Pipeline& p = pipeline;
+    ProgressMeter& meter = g_state.progress_meter;
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next) {
-        write_archive_bytes(chunk_data[c], p.chunks[c].used);
-        note_progress(file_start + p.chunks[c].source_end);
+        const Chunk& chunk = p.chunks[c];
+        uint32_t at = 0;
+        for (int i = 0; i < chunk.steps; ++i) {
+            const ChunkStep& step = chunk.step[i];
+            if (step.at > at) write_archive_bytes(chunk_data[c] + at, step.at - at);
+            at = step.at;
+            meter.processed = file_start + step.processed;
+            meter.countdown = 0; // as the coder has it at a step
+            progress_step();
+        }
+        if (chunk.used > at) write_archive_bytes(chunk_data[c] + at, chunk.used - at);
+        if (file_start + chunk.source_end > meter.processed)
+            meter.processed = file_start + chunk.source_end;
     }
     Hold hold(pipeline_lock);
     const bool held_back = p.free_count <= DISPATCH_FREE_CHUNKS;
@@ -1097,6 +1362,10 @@ int archive_files_helped() {
     return files_helped.load();
 }
 
+int archive_workers_started() {
+    return workers_started.load();
+}
+
 int archive_workers_for(int threads) {
     if (threads <= 1) return 0;
     return threads < MAX_ARCHIVE_WORKERS ? threads : MAX_ARCHIVE_WORKERS;
@@ -1108,13 +1377,26 @@ int default_archive_workers() {
 
 void archive_all_parallel(int workers) {
     if (workers > MAX_ARCHIVE_WORKERS) workers = MAX_ARCHIVE_WORKERS;
+    workers_started = 0;
     if (workers < 1) {
         archive_all();
         return;
     }
     files_helped = 0;
+    {
+        // Before any worker runs: the first file starts the countdown, as
+        // start_archive_meter sets it.
+        Pipeline& p = pipeline;
+        Hold hold(pipeline_lock);
+        p.start_waiters = 0;
+        for (bool& w : p.start_waiting)
+            w = false;
+        p.known_seq = 0;
+        p.known_countdown = PROGRESS_INTERVAL;
+    }
     Crew crew;
-    if (crew.start(workers) == 0) {
+    workers_started = crew.start(workers);
+    if (workers_started == 0) {
         archive_all();
         return;
     }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/common.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Volumes = std::map<std::string, std::string>;
+// What a progress step sees: the bytes processed, the volume being
+// written and the bytes it may still take.
+using Step = std::tuple<uint32_t, int16_t, int32_t>;
 
 constexpr size_t POOL_BYTES = size_t(ARCHIVE_CHUNK_BYTES) * ARCHIVE_CHUNK_COUNT;
 
@@ -63,6 +67,23 @@ std::string runs_of_blanks_and_zeros() {
                                              << bytes.size() << " and " << got.size() << ")";
     }
     return ::testing::AssertionSuccess();
+}
+
+// The first step at which two traces of progress steps differ.
+std::string first_difference(const std::vector<Step>& expected, const std::vector<Step>& actual) {
+    size_t i = 0;
+    while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
+        ++i;
+    if (i == expected.size() && i == actual.size()) return "the same";
+    auto show = [](const std::vector<Step>& v, size_t k) {
+        if (k >= v.size()) return std::string("none");
+        return "processed " + std::to_string(std::get<0>(v[k])) + ", volume " +
+               std::to_string(std::get<1>(v[k])) + ", bytes left " +
+               std::to_string(std::get<2>(v[k]));
+    };
+    return "step " + std::to_string(i + 1) + " of " + std::to_string(expected.size()) +
+           ": expected " + show(expected, i) + ", got " + show(actual, i) + " (of " +
+           std::to_string(actual.size()) + ")";
 }
 
 uint32_t header_total(const std::string& volume) {
@@ -126,6 +147,7 @@ class ParallelArchive : public ::testing::Test {
         progress_calls = 0;
         progress_backwards = false;
         last_processed = 0;
+        steps.clear();
     }
 
     Volumes volumes() const {
@@ -163,6 +185,8 @@ class ParallelArchive : public ::testing::Test {
         if (now < t.last_processed || now > g_state.progress_meter.total)
             t.progress_backwards = true;
         t.last_processed = now;
+        t.steps.emplace_back(now, g_state.volume_number, g_state.volume_bytes_left);
+        if (int(t.steps.size()) == t.abort_at_step) platform::terminate_program(8);
     }
 
     static ParallelArchive* current;
@@ -177,6 +201,8 @@ class ParallelArchive : public ::testing::Test {
     int progress_calls = 0;  // calls of the command-line report
     bool progress_backwards = false;
     uint32_t last_processed = 0;
+    std::vector<Step> steps; // every progress step, in order
+    int abort_at_step = 0;   // the step that ends the program, 0 none
 };
 
 ParallelArchive* ParallelArchive::current = nullptr;
@@ -220,16 +246,76 @@ TEST_F(MixedTree, EveryNumberOfWorkersWritesTheSerialArchiveVolumeForVolume) {
     ASSERT_TRUE(serial.count("ARCHIWUM.A01"));
     EXPECT_EQ(header_total(serial.at("ARCHIWUM.A01")), listed_bytes);
 
+    const std::vector<Step> serial_trace = steps;
+    ASSERT_GT(serial_steps, 100);
+
     for (int workers : {1, 2, 3, MAX_ARCHIVE_WORKERS}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
         EXPECT_TRUE(changed.empty());
-        // The meter follows the data written, up to the total at the end,
-        // with the command-line report called on the way: not at every
-        // step of the serial operation, but not far from it.
+        // Every progress step comes where the serial operation has it: at
+        // the same bytes processed, with the same volume and bytes written.
         EXPECT_EQ(g_state.progress_meter.processed, listed_bytes);
-        EXPECT_GE(progress_calls, serial_steps / 4) << serial_steps;
+        EXPECT_EQ(progress_calls, serial_steps);
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
         EXPECT_FALSE(progress_backwards);
+    }
+}
+
+// An abort at a progress step leaves exactly the volumes that the serial
+// operation leaves when aborted at that step: at the first step, in a
+// small file, in the files whose pre-pass a helper runs, at the last step.
+TEST_F(MixedTree, AnAbortAtAProgressStepLeavesTheVolumesOfTheSerialOperation) {
+    constexpr int64_t VOLUME = 200003;
+    archive(0, VOLUME);
+    const int last_step = progress_calls;
+    ASSERT_GT(last_step, 100);
+    for (int at : {1, 2, 57, 300, last_step / 2, last_step - 1, last_step}) {
+        abort_at_step = at;
+        std::map<int, Volumes> left;
+        for (int workers : {0, 1, 4, MAX_ARCHIVE_WORKERS}) {
+            SCOPED_TRACE("step " + std::to_string(at) + ", workers " + std::to_string(workers));
+            prepare(VOLUME);
+            try {
+                archive_all_parallel(workers);
+                ADD_FAILURE() << "the abort did not end the operation";
+            } catch (const platform::ProgramTermination& end) {
+                EXPECT_EQ(end.exit_code, 8);
+            }
+            EXPECT_EQ(archive_workers_alive(), 0);
+            EXPECT_EQ(int(steps.size()), at);
+            // As the program's end flushes them.
+            dos::flush_all();
+            left[workers] = volumes();
+            if (workers > 0) {
+                EXPECT_TRUE(same_volumes(left[0], left[workers]));
+            }
+        }
+    }
+    abort_at_step = 0;
+}
+
+// A step that falls just as a volume is full: the volume is full at the
+// step, and the next one is made only after it, as in the serial operation.
+TEST_F(MixedTree, AStepAtAFullVolumeComesBeforeTheNextVolume) {
+    constexpr int64_t LARGE = 1 << 30;
+    archive(0, LARGE);
+    // A step after a whole number of 512-byte clusters written (free space
+    // is counted in clusters): a volume of just that size is full there.
+    size_t at = 0;
+    while (at < steps.size() && (LARGE - std::get<2>(steps[at])) % 512 != 0)
+        ++at;
+    ASSERT_LT(at + 1, steps.size()) << "no step falls at a cluster's end";
+    const int64_t volume = LARGE - std::get<2>(steps[at]);
+    const Volumes serial = archive(0, volume);
+    const std::vector<Step> serial_trace = steps;
+    ASSERT_GT(serial_trace.size(), at + 1);
+    EXPECT_EQ(serial_trace[at], Step(std::get<0>(serial_trace[at]), 1, 0));
+    EXPECT_EQ(std::get<1>(serial_trace[at + 1]), 2);
+    for (int workers : {1, 4, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers, volume)));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
     }
 }
 
@@ -334,6 +420,7 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
 
     const fs::file_time_type written_at = fs::file_time_type::clock::now();
     Volumes serial;
+    std::vector<Step> serial_trace;
     // A helper takes part only when a worker is idle as the large file
     // starts, and on a loaded machine the workers may not have got there
     // yet: the runs with four workers go on until one did.
@@ -353,10 +440,14 @@ TEST_F(ParallelArchive, AFileThatShrinksAfterItWasOpenedIsFilledWithZerosAndName
         ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0], "C:\\ZMIANY\\ZMIANA.DAT");
         EXPECT_TRUE(grown.empty());
-        if (workers == 0)
+        if (workers == 0) {
             serial = written;
-        else
+            serial_trace = steps;
+        } else {
             EXPECT_TRUE(same_volumes(serial, written));
+            // The zero bytes that fill it take their steps as read ones.
+            EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+        }
         if (workers == 4) helped += archive_files_helped();
     }
     EXPECT_EQ(helped, 1);
@@ -428,6 +519,7 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
         SCOPED_TRACE(c.name);
         change_to_make = c.change;
         Volumes serial, parallel;
+        std::vector<Step> traces[2];
         for (int workers : {0, 4}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             add("ZMIANY/A.DAT", before);
@@ -442,11 +534,13 @@ TEST_F(ParallelArchive, AFileThatGrowsOrIsWrittenToWhileArchivedIsNamedAndKeepsI
                           0);
             }
             (workers == 0 ? serial : parallel) = archive(workers, 120000);
+            traces[workers == 0 ? 0 : 1] = steps;
             // Only the file that changed is named, and not as one that shrank.
             EXPECT_EQ(grown, std::vector<std::string>{"C:\\ZMIANY\\ZMIANA.DAT"});
             EXPECT_TRUE(changed.empty());
         }
         EXPECT_TRUE(same_volumes(serial, parallel));
+        EXPECT_TRUE(traces[1] == traces[0]) << first_difference(traces[0], traces[1]);
 
         // The record holds the size the file had when it was opened.
         fresh_program();
@@ -503,8 +597,12 @@ class ReadFailure : public ParallelArchive, public ::testing::WithParamInterface
     Volumes archive_with_faults(int workers, uint32_t failing_reads) {
         prepare(100000);
         dos::set_critical_handler(scripted_handler);
-        // The second read of the file fails, and as many after it.
-        dos::inject_fault(dos::Service::ReadAt, 2, dos::ERR_READ_FAULT, failing_reads);
+        // The second read of the file's coding fails, and as many after it;
+        // its worker reads it once before, to count its symbols.
+        const uint32_t counting_reads =
+            uint32_t((GetParam() + ARCHIVE_READ_BYTES - 1) / ARCHIVE_READ_BYTES);
+        dos::inject_fault(dos::Service::ReadAt, counting_reads + 2, dos::ERR_READ_FAULT,
+                          failing_reads);
         archive_all_parallel(workers);
         return volumes();
     }
@@ -518,6 +616,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReadFailure,
 
 TEST_P(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
     const Volumes serial = archive(0, 100000);
+    const std::vector<Step> serial_trace = steps;
     // A helper takes part only when a worker is idle as the large file
     // starts, and on a loaded machine the workers may not have got there
     // yet: the runs with many workers go on until one did.
@@ -537,6 +636,8 @@ TEST_P(ReadFailure, AnsweredRetryTheReadIsMadeAgainAndTheArchiveIsWhole) {
         EXPECT_GT(handler_log.processed[0], 0u);
         EXPECT_LT(handler_log.processed[0], GetParam());
         EXPECT_TRUE(same_volumes(serial, written));
+        // The data read again takes its progress steps where they were due.
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
         if (workers > 1) {
             ++parallel_runs;
             helped += archive_files_helped();

@@ -30,7 +30,8 @@ namespace {
 using Volumes = std::map<std::string, std::string>;
 
 // What the user was told, in order: messages with the path they name,
-// critical-error dialogs with the data written when they came.
+// critical-error dialogs with the data written when they came, progress
+// steps with the bytes processed and written when they came.
 struct Told {
     std::vector<std::string> events;
     std::vector<uint16_t> answers; // to the dialogs, in turn; 2 after the last
@@ -90,6 +91,11 @@ class ParallelSources : public ::testing::Test {
         f.on_message = on_message;
         f.on_critical = on_critical;
         f.on_record = [](bool written) { told.events.push_back(written ? "record" : "no record"); };
+        f.on_progress = [](const ProgressMeter& meter) {
+            told.events.push_back("step at " + std::to_string(meter.processed) + ", volume " +
+                                  std::to_string(g_state.volume_number) + " with " +
+                                  std::to_string(g_state.volume_bytes_left) + " bytes left");
+        };
         install_critical_handler();
         std::snprintf(g_state.archive_dir, sizeof g_state.archive_dir, "D:\\");
         dos::set_free_space_override('D', 1 << 30);
