@@ -2,6 +2,7 @@
 #include "platform/engine.h"
 
 #include <chrono>
+#include <new>
 #include <system_error>
 
 namespace engine {
@@ -35,6 +36,10 @@ int Crew::start(int count) {
             threads_[started_] = std::thread(run, this, started_);
         } catch (const std::system_error&) {
             // The host gives no more threads: the crew stays as it is.
+            alive_->fetch_sub(1);
+            break;
+        } catch (const std::bad_alloc&) {
+            // No memory for the thread's start: the same.
             alive_->fetch_sub(1);
             break;
         }
