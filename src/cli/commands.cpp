@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "archive/archive.h"
 #include "cli/cli.h"
@@ -15,6 +13,7 @@
 #include "platform/cp852.h"
 #include "platform/cpus.h"
 #include "platform/dos.h"
+#include "platform/engine.h"
 
 namespace cli {
 
@@ -305,15 +304,11 @@ int command_extract(const std::vector<std::string>& args) {
         // The final sync starts at once, beside a background one that may
         // still be under way; only its result counts. The directory watch
         // is torn down meanwhile, which the host takes its time over.
-        std::thread release;
-        try {
-            release = std::thread(dos::release_directory_watch);
-        } catch (const std::system_error&) {
-            // No thread: the watch goes when the program ends.
-        }
+        // Without a thread for it, the watch goes first, here.
+        engine::Beside release([](void*) { dos::release_directory_watch(); }, nullptr);
         early.stop();
         synced = platform::sync_file_system(g_run.out_host_dir.c_str());
-        if (release.joinable()) release.join();
+        release.wait();
     }
     if (!synced) fail(CLI_FAILURE, "cannot write the extracted files to their disk");
     for (size_t i = 0; i < g_run.patterns.size(); ++i) {

@@ -19,7 +19,6 @@
 #include <climits>
 #include <deque>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "archive/archive.h"
@@ -27,6 +26,7 @@
 #include "common/common.h"
 #include "platform/cli_host.h"
 #include "platform/dos.h"
+#include "platform/engine.h"
 
 namespace cli {
 
@@ -76,17 +76,11 @@ template <typename Work> void for_each_parallel(size_t count, const Work& work) 
     };
     unsigned helpers = std::min<unsigned>(IMAGE_WORKERS, std::thread::hardware_concurrency());
     if (helpers > count) helpers = unsigned(count);
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < helpers; ++i) {
-        try {
-            threads.emplace_back(take);
-        } catch (const std::system_error&) {
-            break; // the others (and this thread) do the rest
-        }
-    }
+    // Threads the host refuses leave their share to the others and this one.
+    engine::Crew crew([](void* t, int) { (*static_cast<decltype(take)*>(t))(); }, nullptr, &take);
+    if (helpers > 1) crew.start(int(helpers - 1));
     take();
-    for (std::thread& t : threads)
-        t.join();
+    crew.finish();
 }
 
 // An image among the SOURCEs: its listing, then its copying.
@@ -297,13 +291,8 @@ class Reading {
         });
         unsigned n = std::min<unsigned>(COPY_WORKERS, std::thread::hardware_concurrency());
         if (n > order_.size()) n = unsigned(order_.size());
-        for (unsigned i = 0; i < n; ++i) {
-            try {
-                threads_.emplace_back([this] { copy_ahead(); });
-            } catch (const std::system_error&) {
-                break; // the reading thread copies what no thread takes
-            }
-        }
+        // The reading thread copies what no thread takes.
+        crew_.start(int(n));
     }
 
     // The file of volume `number`, copied out of its image (waited for, or
@@ -334,16 +323,16 @@ class Reading {
     }
 
     // The one end of the threads: each finishes the copy it is making.
-    void stop() {
-        stopping_.store(true);
-        reading_.store(INT_MAX);
-        reading_.notify_all();
-        for (std::thread& t : threads_)
-            t.join();
-        threads_.clear();
-    }
+    void stop() { crew_.finish(); }
 
   private:
+    static void halt(void* self) {
+        Reading& r = *static_cast<Reading*>(self);
+        r.stopping_.store(true);
+        r.reading_.store(INT_MAX);
+        r.reading_.notify_all();
+    }
+
     // Takes the images in the order they are read, each when the reading
     // has come near enough to its first volume.
     void copy_ahead() {
@@ -365,8 +354,9 @@ class Reading {
     std::atomic<size_t> next_{0};
     std::atomic<int> reading_{0}; // the volume asked for last
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> threads_;
     std::vector<std::string> read_; // copies of volumes read, to remove
+    engine::Crew crew_{[](void* self, int) { static_cast<Reading*>(self)->copy_ahead(); }, halt,
+                       this};
 };
 
 std::unique_ptr<Reading> reading;

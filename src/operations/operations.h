@@ -46,7 +46,9 @@ constexpr int ARCHIVE_OPEN_FILES = 8;
 constexpr int ARCHIVE_PENDING_RECORDS = 8192;
 // A test seam: from now on at most `count` worker threads start in an
 // operation, as if the host refused the others (-1: no limit). Fewer
-// workers than asked for, none included, give the same results.
+// workers than asked for, none included, give the same results. It is the
+// engine's one start limit (engine::set_start_limit), so it holds for the
+// platform's background threads as well.
 void set_worker_start_limit(int count);
 
 // A worker reads its files in blocks of ARCHIVE_READ_BYTES: once to count

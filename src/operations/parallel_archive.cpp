@@ -24,18 +24,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "archive/archive.h"
 #include "common/common.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
 #include "filelist/filelist.h"
-#include "operations/locking.h"
 #include "operations/operations.h"
-#include "operations/worker_threads.h"
 #include "platform/cpus.h"
 #include "platform/dos.h"
+#include "platform/engine.h"
 
 namespace {
 
@@ -68,9 +66,11 @@ constexpr size_t ENTRY_SIZE = RECORD_ENTRY_SIZE;
 static_assert(ARCHIVE_CHUNK_COUNT > 2 * HEAD_RESERVE, "the head needs chunks of its own");
 static_assert(ARCHIVE_OPEN_FILES + 4 <= 16, "the volume, the list and a spare need streams too");
 
-using operations_detail::Condition;
-using operations_detail::Hold;
-using operations_detail::Mutex;
+static_assert(MAX_ARCHIVE_WORKERS <= engine::MAX_CREW, "a crew holds every worker");
+
+using engine::Condition;
+using engine::Hold;
+using engine::Mutex;
 
 enum class Decision : uint8_t { None, Retry, GiveUp };
 
@@ -958,8 +958,6 @@ void worker_main(int worker) {
         }
         hold.lock();
     }
-    hold.unlock();
-    workers_alive.fetch_sub(1);
 }
 
 // The workers of one operation. However the operation ends (an abort from a
@@ -967,7 +965,8 @@ void worker_main(int worker) {
 // returns, and the files still open for them are let go.
 class Crew {
   public:
-    Crew() {
+    Crew()
+        : threads_([](void*, int worker) { worker_main(worker); }, stop, nullptr, &workers_alive) {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         p.stopping = false;
@@ -988,19 +987,7 @@ class Crew {
     }
     ~Crew() {
         Pipeline& p = pipeline;
-        {
-            Hold hold(pipeline_lock);
-            p.stopping = true;
-        }
-        p.job_ready.notify_all();
-        p.chunk_freed.notify_all();
-        p.decision_made.notify_all();
-        for (Help& h : p.helps) {
-            h.helper_wake.notify_all();
-            h.worker_wake.notify_all();
-        }
-        for (int i = 0; i < started_; ++i)
-            threads_[i].join();
+        threads_.finish();
         // Only after an abort: the files opened ahead are closed unread.
         for (Job& j : p.jobs) {
             if (j.stream) dos::discard(j.stream);
@@ -1014,15 +1001,25 @@ class Crew {
     Crew& operator=(const Crew&) = delete;
 
     // Starts up to `count` workers; how many could be started.
-    int start(int count) {
-        started_ = operations_detail::start_worker_threads(threads_, started_, count, worker_main,
-                                                           workers_alive);
-        return started_;
-    }
+    int start(int count) { return threads_.start(count); }
 
   private:
-    std::thread threads_[MAX_ARCHIVE_WORKERS];
-    int started_ = 0;
+    // Every worker returns soon: whatever it waits for, it sees the stop.
+    static void stop(void*) {
+        Pipeline& p = pipeline;
+        {
+            Hold hold(pipeline_lock);
+            p.stopping = true;
+        }
+        p.job_ready.notify_all();
+        p.chunk_freed.notify_all();
+        p.decision_made.notify_all();
+        for (Help& h : p.helps) {
+            h.helper_wake.notify_all();
+            h.worker_wake.notify_all();
+        }
+    }
+    engine::Crew threads_;
 };
 
 // ---------------------------------------------------------------- the main thread
@@ -1348,10 +1345,8 @@ bool write_records() {
 
 } // namespace
 
-std::atomic<int> operations_detail::worker_start_limit{-1};
-
 void set_worker_start_limit(int count) {
-    operations_detail::worker_start_limit = count;
+    engine::set_start_limit(count);
 }
 
 int archive_workers_alive() {

@@ -39,24 +39,24 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <thread>
 
 #include "archive/archive.h"
 #include "common/common.h"
 #include "compress/code_follower.h"
 #include "compress/compress.h"
 #include "compress/lzw_core.h"
-#include "operations/locking.h"
 #include "operations/operations.h"
-#include "operations/worker_threads.h"
 #include "platform/cpus.h"
 #include "platform/dos.h"
+#include "platform/engine.h"
 
 namespace {
 
-using operations_detail::Condition;
-using operations_detail::Hold;
-using operations_detail::Mutex;
+static_assert(MAX_RESTORE_WORKERS <= engine::MAX_CREW, "a crew holds every worker");
+
+using engine::Condition;
+using engine::Hold;
+using engine::Mutex;
 
 constexpr uint32_t IN_CHUNK_BYTES = RESTORE_IN_CHUNK_BYTES;
 constexpr int IN_CHUNK_COUNT = RESTORE_IN_CHUNK_COUNT;
@@ -413,15 +413,14 @@ void worker_main(int worker) {
         decode_job(worker, seq);
         hold.lock();
     }
-    hold.unlock();
-    workers_alive.fetch_sub(1);
 }
 
 // The workers of one operation. However the operation ends (a message that
 // ends the program throws), they are stopped and joined before it returns.
 class Crew {
   public:
-    Crew() {
+    Crew()
+        : threads_([](void*, int worker) { worker_main(worker); }, stop, nullptr, &workers_alive) {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         p.stopping = false;
@@ -440,7 +439,16 @@ class Crew {
             j.input_complete = j.decoded = j.waiting_out = false;
         }
     }
-    ~Crew() {
+    ~Crew() { threads_.finish(); }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Starts up to `count` workers; how many could be started.
+    int start(int count) { return threads_.start(count); }
+
+  private:
+    // Every worker returns soon: whatever it waits for, it sees the stop.
+    static void stop(void*) {
         Pipeline& p = pipeline;
         {
             Hold hold(pipeline_lock);
@@ -449,22 +457,8 @@ class Crew {
         p.idle.notify_all();
         for (Job& j : p.jobs)
             j.wake.notify_all();
-        for (int i = 0; i < started_; ++i)
-            threads_[i].join();
     }
-    Crew(const Crew&) = delete;
-    Crew& operator=(const Crew&) = delete;
-
-    // Starts up to `count` workers; how many could be started.
-    int start(int count) {
-        started_ = operations_detail::start_worker_threads(threads_, started_, count, worker_main,
-                                                           workers_alive);
-        return started_;
-    }
-
-  private:
-    std::thread threads_[MAX_RESTORE_WORKERS];
-    int started_ = 0;
+    engine::Crew threads_;
 };
 
 // ---------------------------------------------------------------- reading (this thread)

@@ -6,17 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "platform/dos.h"
+#include "platform/engine.h"
 
 namespace platform {
 
@@ -90,43 +86,46 @@ bool sync_file_system(const char* path) {
 struct BackgroundSync::State {
     int fd = -1;
     unsigned interval_ms = 0;
-    std::mutex lock;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::thread thread;
+    engine::Mutex lock;
+    engine::Condition wake;
+    bool stopping GUARDED_BY(lock) = false;
+
+    // Syncs every interval until stopped; woken early only to stop (a
+    // spurious wake-up just syncs sooner).
+    static void body(void* self, int) {
+        State& st = *static_cast<State*>(self);
+        engine::Hold hold(st.lock);
+        for (;;) {
+            if (!st.stopping) st.wake.wait_ms(hold, st.interval_ms);
+            if (st.stopping) return;
+            hold.unlock();
+            (void)::syncfs(st.fd); // a help only; the final sync is checked
+            hold.lock();
+        }
+    }
+    static void halt(void* self) {
+        State& st = *static_cast<State*>(self);
+        engine::Hold hold(st.lock);
+        st.stopping = true;
+        st.wake.notify_all();
+    }
+    // Its one thread; none started means no help, and the final sync does
+    // it all.
+    engine::Crew crew{body, halt, this};
 };
 
 BackgroundSync::BackgroundSync(const char* path, unsigned interval_ms) : state_(new State) {
     state_->fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     state_->interval_ms = interval_ms;
-    if (state_->fd < 0) return;
-    State* st = state_;
-    try {
-        st->thread = std::thread([st] {
-            std::unique_lock<std::mutex> hold(st->lock);
-            while (!st->wake.wait_for(hold, std::chrono::milliseconds(st->interval_ms),
-                                      [st] { return st->stopping; })) {
-                hold.unlock();
-                (void)::syncfs(st->fd); // a help only; the final sync is checked
-                hold.lock();
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread: no help; the final sync does it all.
-    }
+    if (state_->fd >= 0) state_->crew.start(1);
 }
 
 void BackgroundSync::stop() {
-    {
-        std::lock_guard<std::mutex> hold(state_->lock);
-        state_->stopping = true;
-    }
-    state_->wake.notify_all();
+    State::halt(state_);
 }
 
 BackgroundSync::~BackgroundSync() {
-    stop();
-    if (state_->thread.joinable()) state_->thread.join();
+    state_->crew.finish();
     if (state_->fd >= 0) ::close(state_->fd);
     delete state_;
 }

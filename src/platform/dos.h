@@ -482,13 +482,15 @@ bool close(Stream* s);
 // report of the next poll_deferred or finish_deferred. A file that is
 // opened again (by its device and inode) waits until its deferred steps
 // are done. The per-write check that the disk is still in its drive is
-// not made for these streams.
+// not made for these streams. False when the stream is no output, or when
+// the host gives no background thread: the stream then writes directly.
 bool defer_writes(Stream* s);
 // With this on, a new file that create_write or create_new makes is made
 // in the background too (the stream is deferred from the start): its name
 // counts as there at once, and a failure to make the file is reported as
 // a failed write. False (and off) where the host cannot notify the lookups
-// of new directory entries.
+// of new directory entries. While no background thread can be started, the
+// files are made directly, as with this off.
 bool set_deferred_creation(bool on);
 // Ends the watching of directories that the lookups' memory of names uses,
 // closing the host's notification descriptor (a later lookup sets it up

@@ -8,7 +8,9 @@
 // that carries out that file's steps in order, its making included; files
 // in different lanes are made and written at the same time, so that one
 // file's making or a write held up by the disk does not hold up the
-// others.
+// others. The lanes are a crew of the engine: as many run as the host
+// gives threads; with none, nothing is deferred and the caller's thread
+// makes and writes its files itself.
 //
 // The caller's thread still resolves names, runs the fault seams and the
 // free-space allowance, and sees every failure: a failed creation, write,
@@ -26,21 +28,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
+#include "platform/engine.h"
 
 namespace dos {
 
 namespace {
 
 using namespace detail;
+using engine::Condition;
+using engine::Hold;
+using engine::Mutex;
 
 constexpr uint32_t BLOCK_BYTES = 16384;
 constexpr int BLOCK_COUNT = 256;
@@ -49,6 +52,9 @@ constexpr int OP_COUNT = 512; // per lane
 constexpr int TICKET_COUNT = 64;
 
 enum class OpKind : uint8_t { Create, Write, Times, End };
+
+// The lock of the lanes, the pool and the table of files.
+Mutex deferred_lock;
 
 struct Op {
     OpKind kind;
@@ -60,33 +66,38 @@ struct Op {
 };
 
 struct Ticket {
-    bool used;
-    bool done; // ended by its lane
+    bool used GUARDED_BY(deferred_lock);
+    bool done GUARDED_BY(deferred_lock); // ended by its lane
+    int lane GUARDED_BY(deferred_lock);
+    // Files are reported in the order they were given.
+    uint64_t sequence GUARDED_BY(deferred_lock);
+    char dos_path[sizeof Stream::dos_path] GUARDED_BY(deferred_lock);
+    uint64_t dir_device GUARDED_BY(deferred_lock);
+    uint64_t dir_inode GUARDED_BY(deferred_lock);
+    bool end_queued GUARDED_BY(deferred_lock); // its ending has been given to its lane
+    bool commit GUARDED_BY(deferred_lock);     // that ending is a commit
+    // The stream that writes it, until its ending is queued: a run cut
+    // short before that lets the stream go with the file.
+    Stream* owner GUARDED_BY(deferred_lock);
+    // The rest is set under the lock before the file's steps are queued
+    // and then belongs to its lane, which alone changes it (under the
+    // lock, for the caller's thread to read) and reads it unlocked; once
+    // the lanes are stopped it is the caller's again.
     bool failed;
     OutputFailure failure;
     uint8_t code;
     int host_error;
-    int lane;
-    uint64_t sequence; // files are reported in the order they were given
-    char dos_path[sizeof Stream::dos_path];
     // The file: its descriptor (-1 until made), its directory's (owned),
-    // that directory's device and inode, its temporary and final names,
-    // its slot in the table a signal walks, and how it is to end.
+    // its temporary and final names, its slot in the table a signal walks,
+    // and how it is to end.
     int fd;
     int dir_fd;
-    uint64_t dir_device;
-    uint64_t dir_inode;
     char temp_name[TEMP_NAME_MAX];
     char final_name[sizeof Stream::final_name];
     int pending;
-    bool created;    // made (or failed to be), by its lane
-    bool unnamed;    // made as a file of no name
-    bool end_queued; // its ending has been given to its lane
-    bool commit;     // that ending is a commit
+    bool created; // made (or failed to be), by its lane
+    bool unnamed; // made as a file of no name
     OutputEnd how;
-    // The stream that writes it, until its ending is queued: a run cut
-    // short before that lets the stream go with the file.
-    Stream* owner;
 };
 
 // A file that failed, kept for the next report; its entry in the table is
@@ -101,35 +112,44 @@ struct Failed {
 };
 
 struct Lane {
-    std::thread thread;
-    std::condition_variable work; // the lane's thread waits for operations
-    Op ops[OP_COUNT];
-    int head = 0; // next to take
-    int count = 0;
-    int files = 0;        // files given to the lane and not yet closed
-    bool busy = false;    // the thread is carrying out operations
-    bool waiting = false; // the thread sleeps on `work`
+    Condition work; // the lane's thread waits for operations
+    Op ops[OP_COUNT] GUARDED_BY(deferred_lock);
+    int head GUARDED_BY(deferred_lock) = 0; // next to take
+    int count GUARDED_BY(deferred_lock) = 0;
+    int files GUARDED_BY(deferred_lock) = 0;        // files given to the lane and not yet closed
+    bool busy GUARDED_BY(deferred_lock) = false;    // the thread is carrying out operations
+    bool waiting GUARDED_BY(deferred_lock) = false; // the thread sleeps on `work`
 };
 
+void lane_main(void*, int index);
+void stop_lanes(void*);
+
 struct Deferred {
-    std::mutex lock;
-    std::condition_variable progress; // callers wait for room or the end
-    bool running = false;
-    bool stopping = false;
+    Condition progress; // callers wait for room or the end
+    bool running GUARDED_BY(deferred_lock) = false;
+    bool stopping GUARDED_BY(deferred_lock) = false;
     Lane lanes[LANES];
-    int next_lane = 0;       // where the search for the least busy lane starts
-    int callers_waiting = 0; // callers sleeping on `progress`
-    int free_blocks[BLOCK_COUNT];
-    int free_count = 0;
+    int lane_count GUARDED_BY(deferred_lock) = 0; // lanes with a thread: the first ones
+    int next_lane GUARDED_BY(deferred_lock) = 0;  // where the search for the least busy lane starts
+    int callers_waiting GUARDED_BY(deferred_lock) = 0; // callers sleeping on `progress`
+    int free_blocks[BLOCK_COUNT] GUARDED_BY(deferred_lock);
+    int free_count GUARDED_BY(deferred_lock) = 0;
     Ticket tickets[TICKET_COUNT];
-    std::vector<Failed> failed; // in the order they failed; reported in the order given
-    uint64_t next_sequence = 0;
+    // In the order they failed; reported in the order given.
+    std::vector<Failed> failed GUARDED_BY(deferred_lock);
+    uint64_t next_sequence GUARDED_BY(deferred_lock) = 0;
+    // A block's bytes belong to whoever took it from the free list (the
+    // caller filling it, then the lane writing it out).
     uint8_t blocks[BLOCK_COUNT][BLOCK_BYTES];
+    // The lanes' threads, started with the first deferred file.
+    engine::Crew crew{lane_main, stop_lanes, nullptr};
 };
 
 Deferred g_deferred;
 
-void mark_failed(Ticket& t, int err, OutputFailure failure) {
+// Notes a failure of the file (the lock held, by its lane, or by the
+// caller's thread once the lanes are stopped).
+void mark_failed(Ticket& t, int err, OutputFailure failure) REQUIRES(deferred_lock) {
     if (t.failed) return;
     t.failed = true;
     t.host_error = err;
@@ -140,10 +160,10 @@ void mark_failed(Ticket& t, int err, OutputFailure failure) {
     if (!device_errno(err, Io::Write, true, &t.code)) t.code = ERR_WRITE_FAULT;
 }
 
-// Moves the failure of ticket `t` to the list of those to report (the lock
-// held); false when there is no memory for it (the ticket then keeps it,
-// and is reported from there).
-bool keep_failure(const Ticket& t) {
+// Moves the failure of ticket `t` to the list of those to report; false
+// when there is no memory for it (the ticket then keeps it, and is
+// reported from there).
+bool keep_failure(const Ticket& t) REQUIRES(deferred_lock) {
     Failed f;
     f.sequence = t.sequence;
     f.failure = t.failure;
@@ -188,24 +208,23 @@ int carry_out(const Op& op, int fd, const uint8_t* data) {
 }
 
 // Makes the temporary file of a deferred output in its directory and
-// notes its descriptor, or -1 and the failure.
-void make_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
+// notes its descriptor, or -1 and the failure. The lane's own.
+void make_file(Ticket& t) EXCLUDES(deferred_lock) {
     Deferred& d = g_deferred;
     bool unnamed = false;
     int fd = make_output_file(t.dir_fd, t.temp_name, &unnamed);
     int err = fd < 0 ? errno : 0;
-    hold.lock();
+    Hold hold(deferred_lock);
     t.fd = fd;
     t.unnamed = unnamed;
     if (err != 0) mark_failed(t, err, OutputFailure::None);
     t.created = true;
     if (d.callers_waiting > 0) d.progress.notify_all();
-    hold.unlock();
 }
 
 // Ends the file: committed or abandoned as asked (abandoned whatever was
 // asked once a step failed), its descriptors closed. The lane's own.
-void end_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
+void end_file(Ticket& t) EXCLUDES(deferred_lock) {
     OutputEnd how = t.how;
     if (t.failed) {
         how.commit = false;
@@ -219,12 +238,11 @@ void end_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
         end_output(t.fd, t.dir_fd, t.temp_name, t.unnamed, t.final_name, how, t.pending, &failure);
     pending_remove(t.pending);
     ::close(t.dir_fd); // only a path descriptor
-    hold.lock();
+    Hold hold(deferred_lock);
     t.fd = -1;
     t.dir_fd = -1;
     t.pending = -1;
     if (err != 0 && how.commit) mark_failed(t, err, failure);
-    hold.unlock();
 }
 
 // A lane's thread takes its queued operations in batches, so that the
@@ -232,10 +250,10 @@ void end_file(std::unique_lock<std::mutex>& hold, Ticket& t) {
 constexpr int BATCH = 64;
 constexpr int WAKE_AT = 24;
 
-void lane_main(int index) {
+void lane_main(void*, int index) {
     Deferred& d = g_deferred;
     Lane& lane = d.lanes[index];
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
     Op batch[BATCH];
     for (;;) {
         while (lane.count == 0 && !d.stopping) {
@@ -259,11 +277,11 @@ void lane_main(int index) {
             const Op& op = batch[i];
             Ticket& t = d.tickets[op.ticket];
             if (op.kind == OpKind::Create) {
-                make_file(hold, t);
+                make_file(t);
                 continue;
             }
             if (op.kind == OpKind::End) {
-                end_file(hold, t);
+                end_file(t);
                 continue;
             }
             if (t.failed) continue;
@@ -292,8 +310,17 @@ void lane_main(int index) {
     }
 }
 
-// Waits on `progress` until `ready` holds (the lock held).
-template <typename Ready> void wait_for(std::unique_lock<std::mutex>& hold, Ready ready) {
+// The crew's way out: every lane ends once its queue is empty.
+void stop_lanes(void*) {
+    Deferred& d = g_deferred;
+    Hold hold(deferred_lock);
+    d.stopping = true;
+    for (Lane& lane : d.lanes)
+        lane.work.notify_all();
+}
+
+// Waits on `progress` until `ready` holds.
+template <typename Ready> void wait_for(Hold& hold, Ready ready) REQUIRES(deferred_lock) {
     Deferred& d = g_deferred;
     while (!ready()) {
         // What is queued may be what is waited for.
@@ -306,26 +333,31 @@ template <typename Ready> void wait_for(std::unique_lock<std::mutex>& hold, Read
     }
 }
 
-void start_threads(Deferred& d) {
-    if (d.running) return;
+// Starts the lanes' threads unless they run; false when the host gives
+// none (the files are then made and written directly).
+bool start_lanes() REQUIRES(deferred_lock) {
+    Deferred& d = g_deferred;
+    if (d.running) return true;
     d.free_count = 0;
     for (int i = BLOCK_COUNT - 1; i >= 0; --i)
         d.free_blocks[d.free_count++] = i;
     d.stopping = false;
-    for (int i = 0; i < LANES; ++i) {
-        Lane& lane = d.lanes[i];
+    d.next_lane = 0;
+    for (Lane& lane : d.lanes) {
         lane.head = lane.count = lane.files = 0;
         lane.busy = lane.waiting = false;
-        lane.thread = std::thread(lane_main, i);
     }
-    d.running = true;
+    // The threads wait for the lock until this caller lets it go.
+    d.lane_count = d.crew.start(LANES);
+    d.running = d.lane_count > 0;
+    return d.running;
 }
 
-// Queues one step of a file in its lane (the lock held), waiting for room.
-void push(std::unique_lock<std::mutex>& hold, const Op& op) {
+// Queues one step of a file in its lane, waiting for room.
+void push(Hold& hold, const Op& op) REQUIRES(deferred_lock) {
     Deferred& d = g_deferred;
     Lane& lane = d.lanes[d.tickets[op.ticket].lane];
-    wait_for(hold, [&] { return lane.count < OP_COUNT; });
+    wait_for(hold, [&]() REQUIRES(deferred_lock) { return lane.count < OP_COUNT; });
     lane.ops[(lane.head + lane.count) % OP_COUNT] = op;
     ++lane.count;
     // A sleeping thread is woken for a batch of operations, not for each.
@@ -345,10 +377,10 @@ Op step_of(const Stream* s, OpKind kind) {
 // Waits while a file in flight matches `busy`; true when it had to.
 template <typename Busy> bool wait_while_any(Busy busy) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
     if (!d.running) return false;
     bool waited = false;
-    wait_for(hold, [&] {
+    wait_for(hold, [&]() REQUIRES(deferred_lock) {
         for (const Ticket& t : d.tickets) {
             if (t.used && busy(t)) {
                 waited = true;
@@ -360,12 +392,11 @@ template <typename Busy> bool wait_while_any(Busy busy) {
     return waited;
 }
 
-// A free entry for a file (the lock held), waiting for one.
-int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
+// A free entry for a file, waiting for one; the lanes run.
+int take_ticket(Hold& hold, const Stream* s) REQUIRES(deferred_lock) {
     Deferred& d = g_deferred;
-    start_threads(d);
     int free_ticket = -1;
-    wait_for(hold, [&] {
+    wait_for(hold, [&]() REQUIRES(deferred_lock) {
         for (int i = 0; i < TICKET_COUNT; ++i) {
             if (!d.tickets[i].used) {
                 free_ticket = i;
@@ -393,40 +424,42 @@ int take_ticket(std::unique_lock<std::mutex>& hold, const Stream* s) {
     // queued; the search starts after the last one chosen, so that idle
     // lanes take turns.
     int best = d.next_lane;
-    for (int k = 1; k < LANES; ++k) {
-        const int i = (d.next_lane + k) % LANES;
+    for (int k = 1; k < d.lane_count; ++k) {
+        const int i = (d.next_lane + k) % d.lane_count;
         const Lane& a = d.lanes[i];
         const Lane& b = d.lanes[best];
         if (a.files < b.files || (a.files == b.files && a.count < b.count)) best = i;
     }
-    d.next_lane = (best + 1) % LANES;
+    d.next_lane = (best + 1) % d.lane_count;
     t.lane = best;
     ++d.lanes[best].files;
     return free_ticket;
 }
 
 // Hands the failed files to `report`, in the order they were given.
-bool report_failures(std::unique_lock<std::mutex>& hold, DeferredReport report, void* context) {
+bool report_failures(DeferredReport report, void* context) EXCLUDES(deferred_lock) {
     Deferred& d = g_deferred;
-    // Failures that found no memory in the list are still in their tickets.
-    for (Ticket& t : d.tickets) {
-        if (t.used && t.done && t.failed && keep_failure(t)) t.used = false;
-    }
-    if (d.failed.empty()) return true;
     std::vector<Failed> failed;
-    failed.swap(d.failed);
-    hold.unlock();
+    {
+        Hold hold(deferred_lock);
+        // Failures that found no memory in the list are still in their
+        // tickets.
+        for (Ticket& t : d.tickets) {
+            if (t.used && t.done && t.failed && keep_failure(t)) t.used = false;
+        }
+        failed.swap(d.failed);
+    }
+    if (failed.empty()) return true;
     std::sort(failed.begin(), failed.end(),
               [](const Failed& a, const Failed& b) { return a.sequence < b.sequence; });
     if (report) {
         for (const Failed& f : failed)
             report(context, f.dos_path, f.failure, f.code, f.host_error);
     }
-    hold.lock();
     return false;
 }
 
-// Stops the thread at exit if the program left without waiting.
+// Stops the threads at exit if the program left without waiting.
 struct StopAtExit {
     ~StopAtExit() { finish_deferred(nullptr, nullptr); }
 } g_stop_at_exit;
@@ -437,10 +470,10 @@ namespace detail {
 
 bool deferred_write(Stream* s, const uint8_t* data, uint32_t length) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
     uint32_t done = 0;
     while (done < length) {
-        wait_for(hold, [&] { return d.free_count > 0; });
+        wait_for(hold, [&]() REQUIRES(deferred_lock) { return d.free_count > 0; });
         int block = d.free_blocks[--d.free_count];
         uint32_t n = length - done < BLOCK_BYTES ? length - done : BLOCK_BYTES;
         memcpy(d.blocks[block], data + done, n);
@@ -455,8 +488,7 @@ bool deferred_write(Stream* s, const uint8_t* data, uint32_t length) {
 }
 
 void deferred_times(Stream* s, const struct timespec& mtime) {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
     Op op = step_of(s, OpKind::Times);
     op.mtime = mtime;
     push(hold, op);
@@ -464,7 +496,7 @@ void deferred_times(Stream* s, const struct timespec& mtime) {
 
 void deferred_end(Stream* s, const OutputEnd& how) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
     Ticket& t = d.tickets[s->deferred_ticket];
     t.how = how;
     t.commit = how.commit;
@@ -473,25 +505,28 @@ void deferred_end(Stream* s, const OutputEnd& how) {
     push(hold, step_of(s, OpKind::End));
 }
 
-void deferred_create(Stream* s) {
+bool deferred_create(Stream* s) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
+    if (!start_lanes()) return false;
     int ticket = take_ticket(hold, s);
     d.tickets[ticket].created = false;
     s->deferred = true;
     s->deferred_ticket = ticket;
     push(hold, step_of(s, OpKind::Create));
+    return true;
 }
 
 bool wait_for_deferred_name(uint64_t device, uint64_t inode, const char* name) {
-    return wait_while_any([&](const Ticket& t) {
+    return wait_while_any([&](const Ticket& t) REQUIRES(deferred_lock) {
         return !t.done && t.dir_device == device && t.dir_inode == inode &&
                strcmp(t.final_name, name) == 0;
     });
 }
 
 void wait_for_deferred_commits() {
-    wait_while_any([](const Ticket& t) { return !t.done && t.end_queued && t.commit; });
+    wait_while_any([](const Ticket& t)
+                       REQUIRES(deferred_lock) { return !t.done && t.end_queued && t.commit; });
 }
 
 } // namespace detail
@@ -499,8 +534,9 @@ void wait_for_deferred_commits() {
 bool defer_writes(Stream* s) {
     if (!s || s->mode != StreamMode::Write || !s->output) return false;
     if (s->deferred) return true; // deferred from its creation
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
+    Hold hold(deferred_lock);
+    // No thread for the lanes: the stream goes on writing directly.
+    if (!start_lanes()) return false;
     // Bytes already held go out through the deferred path too.
     s->deferred_ticket = take_ticket(hold, s);
     s->deferred = true;
@@ -508,30 +544,30 @@ bool defer_writes(Stream* s) {
 }
 
 bool poll_deferred(DeferredReport report, void* context) {
-    Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    return report_failures(hold, report, context);
+    return report_failures(report, context);
 }
 
 bool finish_deferred(DeferredReport report, void* context) {
     Deferred& d = g_deferred;
-    std::unique_lock<std::mutex> hold(d.lock);
-    if (!d.running) return report_failures(hold, report, context);
-    wait_for(hold, [&] {
+    Hold hold(deferred_lock);
+    if (!d.running) {
+        hold.unlock();
+        return report_failures(report, context);
+    }
+    wait_for(hold, [&]() REQUIRES(deferred_lock) {
         for (const Lane& lane : d.lanes) {
             if (lane.count > 0 || lane.busy) return false;
         }
         return true;
     });
-    d.stopping = true;
-    for (Lane& lane : d.lanes)
-        lane.work.notify_all();
     hold.unlock();
-    for (Lane& lane : d.lanes)
-        lane.thread.join();
+    d.crew.finish();
     hold.lock();
     d.running = false;
-    bool none = report_failures(hold, report, context);
+    d.lane_count = 0;
+    hold.unlock();
+    bool none = report_failures(report, context);
+    hold.lock();
     // Files never ended (a run cut short): removed, and named.
     for (;;) {
         Ticket* first = nullptr;
@@ -563,7 +599,8 @@ bool finish_deferred(DeferredReport report, void* context) {
         t.done = true;
         t.used = !keep_failure(t);
     }
-    return report_failures(hold, report, context) && none;
+    hold.unlock();
+    return report_failures(report, context) && none;
 }
 
 } // namespace dos

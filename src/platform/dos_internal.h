@@ -300,8 +300,9 @@ bool deferred_write(Stream* s, const uint8_t* data, uint32_t length);
 void deferred_times(Stream* s, const struct timespec& mtime);
 void deferred_end(Stream* s, const OutputEnd& how);
 // Deferred creation: the temporary file of output stream `s` is made in
-// the background (with O_EXCL) before the stream's other steps.
-void deferred_create(Stream* s);
+// the background (with O_EXCL) before the stream's other steps. False
+// when no background thread can run: the caller makes the file itself.
+bool deferred_create(Stream* s);
 // Waits while an output of entry `name` of the directory with that device
 // and inode is in flight; true when it had to.
 bool wait_for_deferred_name(uint64_t device, uint64_t inode, const char* name);

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "platform/cp852.h"
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
+#include "platform/engine.h"
 
 namespace dos {
 
@@ -62,11 +62,11 @@ std::atomic<int> g_unnamed_state{0}; // 0 not tried, 1 usable, 2 not
 std::atomic<bool> g_force_named{false};
 
 // Directories swept of leftovers in this run, by device and inode.
-std::mutex g_swept_lock;
-std::set<std::pair<uint64_t, uint64_t>> g_swept;
+engine::Mutex g_swept_lock;
+std::set<std::pair<uint64_t, uint64_t>> g_swept GUARDED_BY(g_swept_lock);
 
 bool swept(const struct stat& st) {
-    std::lock_guard<std::mutex> hold(g_swept_lock);
+    engine::Hold hold(g_swept_lock);
     return g_swept.count({uint64_t(st.st_dev), uint64_t(st.st_ino)}) > 0;
 }
 
@@ -180,7 +180,7 @@ void pending_remove(int slot) {
 }
 
 void pending_note_swept(const struct stat& dir_st) {
-    std::lock_guard<std::mutex> hold(g_swept_lock);
+    engine::Hold hold(g_swept_lock);
     try {
         g_swept.insert({uint64_t(dir_st.st_dev), uint64_t(dir_st.st_ino)});
     } catch (const std::bad_alloc&) {
@@ -213,7 +213,7 @@ void reset_outputs() {
         p.state.store(SLOT_FREE);
         p.dir_fd = -1;
     }
-    std::lock_guard<std::mutex> hold(g_swept_lock);
+    engine::Hold hold(g_swept_lock);
     g_swept.clear();
 }
 

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
+#include "platform/engine.h"
 
 namespace dos {
 
@@ -17,10 +17,10 @@ namespace {
 
 // The fault seam counts calls in plain counters; the read_at calls of
 // several threads take turns at its ReadAt entry, which nothing else uses.
-std::mutex g_fault_lock;
+engine::Mutex g_fault_lock;
 
 bool read_fault(uint8_t* code) {
-    std::lock_guard<std::mutex> hold(g_fault_lock);
+    engine::Hold hold(g_fault_lock);
     return detail::fault_hit(Service::ReadAt, code);
 }
 

@@ -581,8 +581,7 @@ Stream* create_output(const char* path, uint8_t flags, OutputFailure* failure) {
         return nullptr;
     }
     s->pending = pending_add(s->dir_fd, temp, path);
-    if (g_defer_creation) {
-        deferred_create(s);
+    if (g_defer_creation && deferred_create(s)) {
         note_entry_pending(dir_st, s->final_name);
         *failure = OutputFailure::None;
         return s;
