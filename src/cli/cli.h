@@ -88,6 +88,9 @@ struct Run {
 };
 extern Run g_run;
 
+// The processors to work on: --threads, else those this process may use.
+int threads_to_use();
+
 // ---------------------------------------------------------------- commands
 
 int command_list(const std::vector<std::string>& args);

@@ -144,11 +144,6 @@ bool parse_or_help(const std::vector<std::string>& args, std::vector<Option> opt
     return false;
 }
 
-// The processors to work on: --threads, else those this process may use.
-int threads_to_use() {
-    return g_run.threads > 0 ? g_run.threads : platform::usable_cpus();
-}
-
 // Reads the archive of the collected volumes: a verify or a restore.
 void read_archive(char operation) {
     g_state.operation_code = operation;
@@ -231,6 +226,10 @@ uint64_t smallest_volume_size(char letter, uint64_t stream) {
 }
 
 } // namespace
+
+int threads_to_use() {
+    return g_run.threads > 0 ? g_run.threads : platform::usable_cpus();
+}
 
 int command_list(const std::vector<std::string>& args) {
     Arguments a;

@@ -74,7 +74,7 @@ template <typename Work> void for_each_parallel(size_t count, const Work& work) 
         for (size_t i; (i = next.fetch_add(1)) < count;)
             work(i);
     };
-    unsigned helpers = std::min<unsigned>(IMAGE_WORKERS, std::thread::hardware_concurrency());
+    unsigned helpers = std::min<unsigned>(IMAGE_WORKERS, unsigned(threads_to_use()));
     if (helpers > count) helpers = unsigned(count);
     // Threads the host refuses leave their share to the others and this one.
     engine::Crew crew([](void* t, int) { (*static_cast<decltype(take)*>(t))(); }, nullptr, &take);
@@ -289,7 +289,9 @@ class Reading {
         std::stable_sort(order_.begin(), order_.end(), [this](size_t a, size_t b) {
             return plan.images[a].first_volume < plan.images[b].first_volume;
         });
-        unsigned n = std::min<unsigned>(COPY_WORKERS, std::thread::hardware_concurrency());
+        // With --threads 1, none: the reading thread copies every volume.
+        const int threads = threads_to_use();
+        unsigned n = threads == 1 ? 0 : std::min<unsigned>(COPY_WORKERS, unsigned(threads));
         if (n > order_.size()) n = unsigned(order_.size());
         // The reading thread copies what no thread takes.
         crew_.start(int(n));
