@@ -516,6 +516,9 @@ TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLater
                     EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
                     EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
                     EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
+                    // The bytes decoded when the report came: the size guard
+                    // at the serial decoder's very progress step.
+                    EXPECT_EQ(parallel.processed, serial.processed) << workers << " workers";
                     EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
                     EXPECT_TRUE(parallel.files == serial.files)
                         << workers << " workers: " << difference(parallel.files, serial.files);
