@@ -305,8 +305,10 @@ struct WorkerIo {
 
     // The rest of the input chunk, read in bulk.
     size_t borrow(const uint8_t** data) const {
+        *data = in;
+        if (!in) return 0;
         *data = in + in_pos;
-        return in ? in_used - in_pos : 0;
+        return in_used - in_pos;
     }
     void take(size_t n) { in_pos += uint32_t(n); }
 
