@@ -296,6 +296,9 @@ TEST_F(ParallelRestore, SoundArchiveAcrossVolumesGivesTheSerialFilesTimesAttribu
     EXPECT_EQ(serial.processed, total_of(sources));
     for (int workers : WORKER_COUNTS) {
         Outcome parallel = run(workers);
+        // Most records are small: their ends are guessed, and every guess holds.
+        EXPECT_GT(restore_guesses_made(), 100) << workers << " workers";
+        EXPECT_EQ(restore_guesses_failed(), 0) << workers << " workers";
         EXPECT_EQ(parallel.ended, 0) << parallel.reason << " in " << parallel.named;
         EXPECT_TRUE(parallel.files == serial.files)
             << workers << " workers: " << difference(parallel.files, serial.files);
@@ -541,6 +544,192 @@ TEST_F(ParallelRestore, DamageReportThatReturnsEndsTheOperationThere) {
             EXPECT_EQ(o.files.count(below_c(d.sources[i].path)), 0u) << d.sources[i].path;
     }
     damage_returns = false;
+}
+
+// ---------------------------------------------------------------- guessed record ends
+
+// Data that holds `bytes` from data byte `*at` on (odd, so that a head
+// there leaves a whole number of words and a trailing check byte before
+// it): nine-bit codes, all of the first dictionary's nine-bit part, 190
+// literals first so that most nine-bit values are codes the decoder takes
+// (code i may be up to 256 + i, never END_CODE), then codes whose bits
+// spell the bytes, their other bits chosen so that each is such a code,
+// then 16 literals more.
+std::string data_holding(const std::string& bytes, size_t* at) {
+    constexpr size_t LEAD = 190;
+    for (size_t start = ((LEAD * 9 + 7) / 8 + 1) | 1;; start += 2) {
+        const size_t first_bit = start * 8, end_bit = first_bit + bytes.size() * 8;
+        const size_t codes = (end_bit + 8) / 9;
+        std::vector<uint8_t> bit(codes * 9, 0);
+        std::vector<bool> fixed(codes * 9, false);
+        for (size_t i = 0; i < LEAD; ++i)
+            for (int b = 0; b < 9; ++b) {
+                bit[i * 9 + size_t(b)] = ('A' >> b) & 1;
+                fixed[i * 9 + size_t(b)] = true;
+            }
+        for (size_t k = 0; k < bytes.size() * 8; ++k) {
+            bit[first_bit + k] = (uint8_t(bytes[k / 8]) >> (k % 8)) & 1;
+            fixed[first_bit + k] = true;
+        }
+        std::vector<std::pair<uint32_t, int>> list;
+        bool ok = true;
+        for (size_t i = 0; i < codes && ok; ++i) {
+            uint32_t code = 0;
+            for (int b = 0; b < 9; ++b)
+                code |= uint32_t(bit[i * 9 + size_t(b)]) << b;
+            auto valid = [&](uint32_t c) { return c != END_CODE && c <= END_CODE + i; };
+            // The free bits of the code, tried until it is one the decoder takes.
+            uint32_t free_mask = 0;
+            for (int b = 0; b < 9; ++b)
+                if (!fixed[i * 9 + size_t(b)]) free_mask |= 1u << b;
+            if (!valid(code)) {
+                ok = false;
+                for (uint32_t sub = free_mask;; sub = (sub - 1) & free_mask) {
+                    const uint32_t tried = (code & ~free_mask) | sub;
+                    if (valid(tried)) {
+                        code = tried;
+                        ok = true;
+                        break;
+                    }
+                    if (sub == 0) break;
+                }
+            }
+            list.push_back({code, 9});
+        }
+        if (!ok) continue;
+        for (int k = 0; k < 16; ++k)
+            list.push_back({'B', 9});
+        EXPECT_LT(list.size(), 255u); // END_CODE too in nine bits
+        list.push_back({END_CODE, 9});
+        std::string data = packed_codes(list);
+        if (data.compare(start, bytes.size(), bytes) != 0) continue;
+        *at = start;
+        return data;
+    }
+}
+
+// What the decoder makes of a record's data.
+std::string decoded_of(const std::string& data) {
+    std::string out(data.size() * 300 + 64, '\0');
+    ProgressMeter meter{};
+    meter.countdown = PROGRESS_INTERVAL;
+    lzw::MemoryDecoderIo io;
+    io.in = reinterpret_cast<const uint8_t*>(data.data());
+    io.in_size = data.size();
+    io.out = reinterpret_cast<uint8_t*>(out.data());
+    io.out_capacity = out.size();
+    LzwState lzw{};
+    RunLengthState run{};
+    static lzw::DecoderTables tables;
+    EXPECT_EQ(lzw::decode(tables, io, meter, 0xFFFFFFFFu, lzw, run), lzw::DecodeStatus::Complete);
+    EXPECT_EQ(run.phase, 0);
+    out.resize(size_t(io.produced));
+    return out;
+}
+
+// Every place where the guess of a record's end fails: a plausible head
+// inside a record's data, and a record whose own head is no plausible one
+// (so that the guess for the record before it reaches past it). The guess
+// is given up and the record followed code by code: the same files,
+// reports and steps as the serial restore, also across a volume's end.
+TEST_F(ParallelRestore, GuessesThatFailGiveTheSerialRestore) {
+    std::vector<Source> sources = small_sources(12, 21);
+    // A head in the data, as the writer would make one.
+    const std::string hidden = record_head(Source{"C:\\DANE\\UKRYTY.DAT", "xyz"}, 3);
+    size_t hidden_at = 0;
+    const std::string holding = data_holding(hidden, &hidden_at);
+    sources[3].data = decoded_of(holding);
+    sources[3].path = "C:\\DANE\\FALSZ.DAT";
+    // Paths in lower case: heads the scanner does not take for heads. Of
+    // an odd length, so that the next head leaves a whole number of words
+    // for the guess of the record before.
+    sources[2].path = "C:\\DANE\\mal.dat";
+    sources[10].path = "C:\\KOPIE\\male.dat";
+    std::vector<Record> records;
+    for (const Source& s : sources)
+        records.push_back(record_of(s));
+    records[3].data = holding;
+    records[3].trailing = char(xor_of(holding));
+    ASSERT_EQ(records[3].data.find(hidden), hidden_at);
+
+    Archive probe = archive_of(records, total_of(sources), {});
+    // One volume, and a volume's end in the data after the hidden head: the
+    // record whose guess fails then goes on in the next volume.
+    const size_t in_hidden =
+        probe.record_ends[2] + records[3].head.size() + hidden_at + hidden.size() + 9;
+    ASSERT_LT(in_hidden, probe.record_ends[3]);
+    for (const std::vector<size_t>& cuts :
+         {std::vector<size_t>{}, std::vector<size_t>{in_hidden}}) {
+        SCOPED_TRACE(cuts.size() + 1);
+        lay_out(archive_of(records, total_of(sources), cuts));
+        for (char operation : {'D', 'W'}) {
+            Outcome serial = run(0, operation);
+            ASSERT_EQ(serial.ended, 0) << serial.reason << " in " << serial.named;
+            EXPECT_EQ(serial.processed, total_of(sources));
+            for (int workers : {1, 2, 4, 16}) {
+                Outcome parallel = run(workers, operation);
+                EXPECT_EQ(restore_guesses_failed(), 3) << workers << " workers";
+                EXPECT_EQ(parallel.ended, 0) << parallel.reason << " in " << parallel.named;
+                EXPECT_TRUE(parallel.files == serial.files)
+                    << workers << " workers: " << difference(parallel.files, serial.files);
+                EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
+                EXPECT_EQ(parallel.prompts, serial.prompts) << workers << " workers";
+                EXPECT_EQ(parallel.processed, serial.processed) << workers << " workers";
+            }
+        }
+    }
+}
+
+// A small archive of two volumes with one byte changed, at every place in
+// turn (volume headers included), and with its second volume missing: the
+// same end, report, record, bytes decoded, record reports and files as the
+// serial restore, at every worker count.
+TEST_F(ParallelRestore, ByteDamagedAnywhereGivesTheSerialOutcome) {
+    std::vector<Source> sources;
+    const size_t sizes[] = {0, 3, 60, 700, 1, 300};
+    for (size_t i = 0; i < 6; ++i) {
+        Source f;
+        f.path = "C:\\DANE\\M" + std::to_string(i) + ".DAT";
+        f.data = i % 2 ? table_like(sizes[i], uint32_t(30 + i)) : random_bytes(sizes[i], 30 + i);
+        sources.push_back(f);
+    }
+    std::vector<Record> records;
+    for (const Source& s : sources)
+        records.push_back(record_of(s));
+    Archive probe = archive_of(records, total_of(sources), {});
+    const Archive sound = archive_of(records, total_of(sources), {probe.record_ends[2] + 9});
+    ASSERT_EQ(sound.volumes.size(), 2u);
+
+    auto compare = [&](const char* what) {
+        for (char operation : {'D', 'W'}) {
+            Outcome serial = run(0, operation);
+            for (int workers : {1, 2, 4, 16}) {
+                Outcome parallel = run(workers, operation);
+                EXPECT_EQ(parallel.ended, serial.ended) << what << ", " << workers;
+                EXPECT_EQ(parallel.reason, serial.reason) << what << ", " << workers;
+                EXPECT_EQ(parallel.named, serial.named) << what << ", " << workers;
+                EXPECT_EQ(parallel.processed, serial.processed) << what << ", " << workers;
+                EXPECT_EQ(parallel.hooks, serial.hooks) << what << ", " << workers;
+                EXPECT_TRUE(parallel.files == serial.files)
+                    << what << ", " << workers << ": " << difference(parallel.files, serial.files);
+            }
+        }
+    };
+    for (size_t v = 0; v < sound.volumes.size(); ++v)
+        for (size_t at = 0; at < sound.volumes[v].size(); ++at)
+            for (uint8_t flip : {uint8_t(0x01), uint8_t(0xFF)}) {
+                Archive damaged = sound;
+                damaged.volumes[v][at] = char(damaged.volumes[v][at] ^ flip);
+                lay_out(damaged);
+                const std::string what = "volume " + std::to_string(v + 1) + " byte " +
+                                         std::to_string(at) + " ^ " + std::to_string(flip);
+                compare(what.c_str());
+            }
+    Archive missing = sound;
+    missing.volumes.pop_back();
+    missing.volumes[0][0] = char(VOLUME_FLAG_MORE);
+    lay_out(missing);
+    compare("the second volume missing");
 }
 
 // ---------------------------------------------------------------- a full disk
