@@ -125,8 +125,8 @@ constexpr uint32_t RESTORE_LOOKAHEAD = 128;
 // The workers for a restore or verify on `threads` processors: one fewer
 // (the reading and writing thread has work of its own), at most
 // MAX_RESTORE_WORKERS; none for one or two processors, which restore_all
-// serves alone: one worker beside the reading and writing thread is slower
-// than the single-threaded decoder.
+// serves alone: one worker beside a reading thread that follows every code
+// decodes more slowly than the single-threaded decoder.
 int restore_workers_for(int threads);
 // restore_workers_for the processors this process may use.
 int default_restore_workers();
