@@ -138,13 +138,6 @@ int restore_workers_alive();
 // made (a test seam).
 constexpr uint32_t RESTORE_PIECE_RECORD_BYTES = 1u << 20;
 int restore_pieces_cut();
-// Smaller records whose data, trailing check byte and the next plausible
-// record head lie in the volume's buffer are guessed to end before that
-// head and decoded at once; a guess that the decoding does not confirm is
-// given up, and the record followed code by code. The guesses the last
-// restore_all_parallel made, and those given up (a test seam).
-int restore_guesses_made();
-int restore_guesses_failed();
 
 // The steps that both restore operations share, so that the record format
 // and the order of the steps of a record have one implementation.

@@ -15,24 +15,6 @@
 // chunks as they are decoded, and is then flushed, stamped, closed and
 // checked as restore_all does it.
 //
-// The volume is read into a large buffer. A record whose data, trailing
-// check byte and the next plausible record head (archive/record_scan.h)
-// all lie in the bytes it holds is not walked: its data is guessed to end
-// before that head, handed to a worker at once, and the next record's head
-// is read from the buffer, which is taken from only as records are
-// written. The worker confirms the guess: its decoding reads exactly the
-// guessed bytes up to END_CODE and gives no more than the record's size
-// (so no progress step can find it too long); it counts the symbols, from
-// which this thread knows where the next record's steps fall. A guess that
-// does not hold (a false head inside the data, a record's own head that
-// looks like none, damage) is given up when its record's turn comes: the
-// records after it are dropped, its data is walked from its beginning
-// (still in the buffer) and decoded again, and the bytes of it written
-// already are passed over, so that everything goes on exactly as without
-// the guess. A record that needs the walk (it is larger than the buffer
-// holds, or is cut into pieces) waits until the guessed records before it
-// are written, so that its own steps are known.
-//
 // A large record's data is cut where the code walk allows (at dictionary
 // resets with no run-length count pending) into pieces, one job each, so
 // that several workers decode it at once; the pieces are written one after
@@ -110,12 +92,6 @@ constexpr uint32_t SCRATCH_BYTES = 4096;
 // The longest record head a reader takes.
 constexpr uint32_t HEADER_BYTES_MAX = uint32_t(RECORD_HEAD_READ_MAX);
 constexpr int NO_CHUNK = -1;
-// The volume's bytes are read into a buffer this large: where a record's
-// data, its trailing check byte and the next plausible record head all lie
-// in the bytes it holds, the data is guessed to end before that head and
-// handed to a worker at once, without following its codes.
-constexpr uint32_t GUESS_WINDOW_BYTES = 1u << 21;
-constexpr uint32_t NO_CANCEL = 0xFFFFFFFFu;
 
 static_assert(IN_CHUNK_BYTES % 2 == 0, "input chunks hold whole data words");
 static_assert(OUT_CHUNK_COUNT > OUT_HEAD_RESERVE + OUT_WAKE_BATCH,
@@ -175,15 +151,6 @@ struct Job {
     RecordHeader header; // the record's (a copy in every piece)
     uint16_t countdown;  // symbols to the next progress step where the data begins
     bool first_piece;    // the record's data begins here: its output opens with it
-    // Guessed: its data is taken to be the volume buffer's bytes
-    // [guess_data, guess_data + guess_bytes), up to the next plausible head;
-    // the worker confirms it (the decoder reads exactly these bytes) or not.
-    // Its countdown is then unknown: the worker counts its symbols.
-    bool guessed;
-    const uint8_t* guess_data;
-    uint32_t guess_bytes;
-    uint32_t guess_take; // once confirmed: the bytes up to the next record's data
-    uint64_t symbols;    // a record followed code by code: its symbols, once read
 
     // This thread only.
     Scan scan;
@@ -203,8 +170,6 @@ struct Job {
     // The worker's results, once decoded.
     DamageReason decode_damage GUARDED_BY(pipeline_lock);
     uint16_t run_phase GUARDED_BY(pipeline_lock);
-    bool confirmed GUARDED_BY(pipeline_lock);           // guessed: the guess held
-    uint64_t decoded_symbols GUARDED_BY(pipeline_lock); // guessed: its symbols
 };
 
 struct Pipeline {
@@ -217,8 +182,6 @@ struct Pipeline {
     uint32_t published_seq GUARDED_BY(pipeline_lock) = 0; // jobs below are open to the workers
     uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0;  // the next job for a worker
     bool wants_input GUARDED_BY(pipeline_lock) = false;   // this thread waits for an input chunk
-    // Jobs from this one on are given up (a guess before them failed).
-    uint32_t cancel_from GUARDED_BY(pipeline_lock) = NO_CANCEL;
     int in_free[IN_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
     int in_free_count GUARDED_BY(pipeline_lock) = 0;
     int out_free[OUT_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
@@ -233,7 +196,6 @@ Pipeline pipeline;
 // at a time up to its end.
 uint8_t in_data[IN_CHUNK_COUNT][IN_CHUNK_BYTES + 8];
 uint8_t out_data[OUT_CHUNK_COUNT][OUT_CHUNK_BYTES];
-uint8_t guess_window[GUESS_WINDOW_BYTES];
 lzw::DecoderTables worker_tables[MAX_RESTORE_WORKERS];
 // Verifying: the decoded bytes go nowhere, so the workers only count them,
 // as the serial decoder does for the null device; an output chunk then
@@ -245,11 +207,6 @@ int crew_size = 0; // workers of the operation running
 int pieces_cut = 0;
 // This thread's copy of pipeline.head_seq: the job being written.
 uint32_t written_seq = 0;
-// Symbols to the next progress step where the data of the record being
-// written begins.
-uint16_t written_countdown = PROGRESS_INTERVAL;
-int guesses_made = 0;
-int guesses_failed = 0;
 
 Job& job_of(uint32_t seq) {
     return pipeline.jobs[seq % RESTORE_LOOKAHEAD];
@@ -303,9 +260,6 @@ struct WorkerIo {
     uint8_t* scratch;
     const ProgressMeter& meter; // the decoder's, saved before each progress step
     uint32_t counted = 0;       // counting: the bytes that earlier chunks stand for
-    uint64_t output = 0;        // bytes in the chunks handed on
-    uint32_t steps = 0;         // progress steps so far
-    bool overflow = false;      // guessed: more bytes than the record's size
     const uint8_t* in = nullptr;
     uint32_t in_pos = 0;
     uint32_t in_used = 0;
@@ -385,15 +339,14 @@ struct WorkerIo {
     void acquire_output() {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
-        while (!p.stopping && seq < p.cancel_from &&
-               p.out_free_count <= (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE)) {
+        while (!p.stopping && p.out_free_count <= (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE)) {
             job.waiting_out = true;
             // Output of the head that this thread was not woken for yet.
             if (seq == p.head_seq && job.out_first != NO_CHUNK) p.ready.notify_one();
             job.wake.wait(hold);
         }
         job.waiting_out = false;
-        if (p.stopping || seq >= p.cancel_from) {
+        if (p.stopping) {
             scratching = true;
             return;
         }
@@ -407,12 +360,6 @@ struct WorkerIo {
     void flush() {
         if (scratching) return;
         Pipeline& p = pipeline;
-        // A guess gives no more than the record's size: beyond it, it failed.
-        output += p.out_chunks[out_chunk].used;
-        if (job.guessed && output > job.header.size) {
-            give_up_output();
-            return;
-        }
         bool wake;
         {
             Hold hold(pipeline_lock);
@@ -424,34 +371,20 @@ struct WorkerIo {
         if (wake) p.ready.notify_one();
     }
 
-    // The output chunk held goes back; nothing more is handed on.
-    void give_up_output() {
-        overflow = true;
-        scratching = true;
-        Pipeline& p = pipeline;
-        Hold hold(pipeline_lock);
-        p.out_free[p.out_free_count++] = out_chunk;
-        out_chunk = NO_CHUNK;
-        wake_output_waiter_locked();
-    }
-
     // The serial decoder's progress step falls here (its output parked).
-    // Counting, it ends a chunk that stands for the bytes up to it. A guessed
-    // record's steps are not known yet (its countdown is not): they are
-    // counted only, and this thread guards its size from the whole.
+    // Counting, it ends a chunk that stands for the bytes up to it.
     void progress_step() {
-        ++steps;
         if (counting_only) {
             if (!scratching) acquire_output();
             if (scratching) return;
             OutChunk& c = pipeline.out_chunks[out_chunk];
             c.used = meter.processed - counted;
-            if (!job.guessed) c.step_at[c.steps++] = c.used;
+            c.step_at[c.steps++] = c.used;
             counted = meter.processed;
             flush();
             return;
         }
-        if (scratching || job.guessed) return;
+        if (scratching) return;
         OutChunk& c = pipeline.out_chunks[out_chunk];
         if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = c.used;
     }
@@ -473,36 +406,20 @@ void decode_job(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
     Job& j = job_of(seq);
     ProgressMeter meter{};
+    meter.countdown = j.countdown;
     WorkerIo io{j, seq, worker_scratch[worker], meter};
-    uint32_t size_guard = NO_SIZE_GUARD;
-    if (j.guessed) {
-        // From a step boundary: the symbols follow from the steps made.
-        meter.countdown = PROGRESS_INTERVAL;
-        size_guard = j.header.size;
-        io.in = j.guess_data;
-        io.in_used = j.guess_bytes;
-    } else {
-        meter.countdown = j.countdown;
-    }
     LzwState lzw{};
     RunLengthState run{};
-    const lzw::DecodeStatus status =
-        lzw::decode(worker_tables[worker], io, meter, size_guard, lzw, run);
+    lzw::decode(worker_tables[worker], io, meter, NO_SIZE_GUARD, lzw, run);
     io.count_rest();
-    if (j.guessed && io.out_chunk != NO_CHUNK && !io.scratching) {
-        const uint64_t total =
-            counting_only ? meter.processed : io.output + p.out_chunks[io.out_chunk].used;
-        if (total > j.header.size) io.give_up_output();
-    }
 
     bool wake_main;
     {
         Hold hold(pipeline_lock);
         if (p.stopping) return;
-        const bool cancelled = seq >= p.cancel_from;
         if (io.out_chunk != NO_CHUNK && !io.scratching) {
             const OutChunk& c = p.out_chunks[io.out_chunk];
-            if (!cancelled && (c.used > 0 || c.steps > 0)) {
+            if (c.used > 0 || c.steps > 0) {
                 append_chunk(p.out_chunks, &j.out_first, &j.out_last, io.out_chunk);
                 ++j.out_count;
             } else {
@@ -520,13 +437,7 @@ void decode_job(int worker, uint32_t seq) {
         j.decoded = true;
         j.decode_damage = io.damage;
         j.run_phase = run.phase;
-        // The guess held when the decoder read exactly the guessed data up
-        // to END_CODE and gave no more than the record's size.
-        j.confirmed = j.guessed && status == lzw::DecodeStatus::Complete && !io.overflow &&
-                      io.in == j.guess_data && io.in_pos == io.in_used;
-        j.decoded_symbols =
-            uint64_t(io.steps) * PROGRESS_INTERVAL + PROGRESS_INTERVAL - meter.countdown;
-        wake_main = seq == p.head_seq || (freed && p.wants_input) || cancelled;
+        wake_main = seq == p.head_seq || (freed && p.wants_input);
     }
     if (wake_main) p.ready.notify_one();
 }
@@ -617,10 +528,7 @@ uint8_t xor_of(const uint8_t* p, size_t n) {
     return uint8_t(acc);
 }
 
-// Guess: the record's data may be guessed from the buffer (its head read);
-// GuessEnd: it cannot, and is followed code by code once every guessed
-// record before it is written.
-enum class Phase : uint8_t { Header, Guess, GuessEnd, Data, Trailing, Stopped, Ended };
+enum class Phase : uint8_t { Header, Data, Trailing, Stopped, Ended };
 
 struct Scanner {
     Phase phase;
@@ -634,12 +542,6 @@ struct Scanner {
     uint16_t countdown;
     lzw::CodeFollower codes;
     bool cutting; // the record's data is cut into pieces
-    // Guessing: where the record's data begins in the volume's buffer, the
-    // running check there, and whether `countdown` is known (no guessed
-    // record before it is still unwritten).
-    const uint8_t* cursor;
-    uint8_t cursor_check;
-    bool countdown_known;
     // The volume being read: bytes of its file taken so far (its header
     // included) and its size, to know when a read may go on to the next.
     int16_t volume;
@@ -659,11 +561,8 @@ void note_new_volume(bool took_byte) {
     sc.size_known = g_state.input_stream &&
                     dos::stream_info(g_state.input_stream, &time_word, &date_word, &size);
     sc.volume_size = size;
-    // The volume is read straight through: its file is asked for at once,
-    // into the large buffer.
+    // The volume is read straight through: its file is asked for at once.
     dos::read_ahead(g_state.input_stream);
-    if (g_state.input_stream)
-        dos::set_buffer(g_state.input_stream, guess_window, GUESS_WINDOW_BYTES);
 }
 
 // read_archive_byte, keeping count of the volume's bytes.
@@ -779,10 +678,6 @@ void clear_job(Job& j) {
     j.input_complete = j.decoded = j.waiting_out = false;
     j.decode_damage = NO_DAMAGE;
     j.run_phase = 0;
-    j.confirmed = false;
-    j.decoded_symbols = 0;
-    j.guessed = false;
-    j.symbols = 0;
 }
 
 bool scan_header() {
@@ -814,112 +709,12 @@ bool scan_header() {
         return true;
     }
     clear_job(j);
-    const uint8_t* held = nullptr;
-    if (g_state.input_stream) dos::peek(g_state.input_stream, &held);
-    sc.cursor = held;
-    sc.cursor_check = g_state.running_check;
-    sc.phase = Phase::Guess;
-    return true;
-}
-
-// A large record's data is shared out in pieces when there are workers to
-// share it; such a record is never guessed.
-bool cut_into_pieces(const RecordHeader& h) {
-    return crew_size > 1 && h.size >= PIECE_RECORD_BYTES;
-}
-
-// The record whose head was read last is followed code by code from here.
-bool scan_guess_end() {
-    Scanner& sc = scanner;
-    Job& j = job_of(sc.known - 1);
-    if (!sc.countdown_known) {
-        // Its data begins where the guessed records before it end: they
-        // are written (and their bytes taken) first.
-        if (written_seq + 1 < sc.known) return false;
-        sc.countdown = written_countdown;
-        sc.countdown_known = true;
-    }
     j.countdown = sc.countdown;
-    sc.cutting = cut_into_pieces(j.header);
+    // A large record's data is shared out in pieces when there are workers
+    // to share it.
+    sc.cutting = crew_size > 1 && j.header.size >= PIECE_RECORD_BYTES;
     sc.codes.start(sc.cutting ? PIECE_DICTIONARIES : 0);
     sc.phase = Phase::Data;
-    return true;
-}
-
-const uint8_t* guess_at;
-const uint8_t* guess_end;
-int guess_byte() {
-    return guess_at < guess_end ? *guess_at++ : -1;
-}
-
-// Guesses where the data of the record whose head was read last ends: at
-// the first plausible head that the volume's buffer holds whole after it,
-// with a whole number of words and the trailing check byte between them.
-// The record goes to the workers at once, and the next record's head is
-// read from the buffer; nothing is taken from the buffer until this thread
-// writes the record (its guess confirmed).
-bool scan_guess() {
-    Scanner& sc = scanner;
-    Job& j = job_of(sc.known - 1);
-    if (cut_into_pieces(j.header)) {
-        sc.phase = Phase::GuessEnd;
-        return true;
-    }
-    if (sc.known - written_seq >= RESTORE_LOOKAHEAD) return false;
-    const uint8_t* held = nullptr;
-    const size_t n = g_state.input_stream ? dos::peek(g_state.input_stream, &held) : 0;
-    if (n == 0 || !sc.cursor) {
-        sc.phase = Phase::GuessEnd;
-        return true;
-    }
-    const uint8_t* end = held + n;
-    const uint8_t* d = sc.cursor;
-    const size_t avail = size_t(end - d);
-    const uint64_t most = lzw::max_encoded_size(j.header.size);
-    RecordHead head{};
-    size_t resume = 0;
-    size_t from = 3; // a word of data and the trailing check byte at the least
-    bool found = false;
-    while (find_record_head(d, avail, from, &head, &resume)) {
-        if (head.start - 1 > most) break;
-        if ((head.start - 1) % 2 == 0) {
-            found = true;
-            break;
-        }
-        from = head.start + 1;
-    }
-    if (!found) {
-        sc.phase = Phase::GuessEnd;
-        return true;
-    }
-    Job& next = job_of(sc.known);
-    guess_at = d + head.start;
-    guess_end = end;
-    DamageReason reason = DamageReason::HeadEnds;
-    if (read_record_header(&next.header, guess_byte, &reason) != HeaderRead::Record ||
-        next.header.method != METHOD_LZW) {
-        sc.phase = Phase::GuessEnd;
-        return true;
-    }
-    const uint32_t data_bytes = uint32_t(head.start - 1);
-    j.guessed = true;
-    j.guess_data = d;
-    j.guess_bytes = data_bytes;
-    j.guess_take = uint32_t(guess_at - d);
-    j.trailing = d[data_bytes];
-    j.expected_check = uint8_t(sc.cursor_check ^ xor_of(d, data_bytes));
-    j.scan = Scan::Complete;
-    sc.countdown_known = false;
-    ++guesses_made;
-    publish_input(j, true);
-
-    clear_job(next);
-    next.first_piece = true;
-    next.scan_damage = NO_DAMAGE;
-    next.trailing = -1;
-    sc.record_seq = sc.known++;
-    sc.cursor = guess_at;
-    sc.cursor_check = xor_of(d + head.start, size_t(guess_at - (d + head.start)));
     return true;
 }
 
@@ -989,7 +784,6 @@ bool scan_data() {
         return true;
     }
     // Where the next record's progress steps fall in the serial decoder.
-    j.symbols = sc.codes.symbols();
     sc.countdown = countdown_after(sc.countdown, sc.codes.symbols());
     sc.phase = Phase::Trailing;
     return true;
@@ -1014,10 +808,6 @@ bool scan() {
     switch (scanner.phase) {
     case Phase::Header:
         return scan_header();
-    case Phase::Guess:
-        return scan_guess();
-    case Phase::GuessEnd:
-        return scan_guess_end();
     case Phase::Data:
         return scan_data();
     case Phase::Trailing:
@@ -1037,9 +827,6 @@ struct Head {
     bool open = false;
     bool restoring = false;
     dos::Stream* out = nullptr;
-    // Bytes of the record's output written before its guess failed: the
-    // same first bytes of the decoding that follows are passed over.
-    uint32_t skip = 0;
 };
 
 // The meter follows the bytes written; a progress step (bar, the
@@ -1089,78 +876,22 @@ void free_output_chunk(int c) {
 bool write_chunk(Head& h, int c) {
     const OutChunk& chunk = pipeline.out_chunks[c];
     ProgressMeter& meter = g_state.progress_meter;
-    // Passed over: bytes written already (no more than the record's size,
-    // so no step among them finds it too long).
-    const uint32_t from = h.skip < chunk.used ? h.skip : chunk.used;
-    h.skip -= from;
     for (int k = 0; k < chunk.steps; ++k) {
         const uint32_t at = chunk.step_at[k];
-        if (at <= from) continue;
-        if (meter.processed + (at - from) - meter.file_start > g_state.size) {
-            if (!counting_only) write_output(h.out, out_data[c] + from, at - from);
+        if (meter.processed + at - meter.file_start > g_state.size) {
+            if (!counting_only) write_output(h.out, out_data[c], at);
             free_output_chunk(c);
-            meter.processed += at - from;
+            meter.processed += at;
             report_damage(DamageReason::DataTooLong);
             abandon_head(h);
             return false;
         }
     }
-    const uint32_t n = chunk.used - from;
-    if (!counting_only) write_output(h.out, out_data[c] + from, n);
+    const uint32_t n = chunk.used;
+    if (!counting_only) write_output(h.out, out_data[c], n);
     free_output_chunk(c);
     note_written(n);
     return true;
-}
-
-// A guessed record is written: its bytes, the trailing check byte and the
-// next record's head are taken from the volume's buffer, as the reads of
-// the serial restore take them.
-void take_guessed(const Job& j) {
-    g_state.running_check ^= xor_of(j.guess_data, j.guess_take);
-    dos::consume(g_state.input_stream, j.guess_take);
-    scanner.consumed += j.guess_take;
-}
-
-// The guess of the head record failed (its data does not end where it was
-// guessed, or it is damaged): the records after it are given up, and its
-// data is followed code by code from its beginning, which the volume's
-// buffer still holds; what was written of it is not written again.
-void retry_head(Head& h) {
-    Pipeline& p = pipeline;
-    Scanner& sc = scanner;
-    {
-        Hold hold(pipeline_lock);
-        p.cancel_from = written_seq + 1;
-        p.published_seq = p.dispatch_seq; // no later job goes to a worker
-        for (uint32_t seq = written_seq + 1; seq < p.dispatch_seq; ++seq)
-            job_of(seq).wake.notify_all();
-        for (;;) {
-            bool busy = false;
-            for (uint32_t seq = written_seq + 1; seq < p.dispatch_seq; ++seq) {
-                Job& later = job_of(seq);
-                for (int c;
-                     (c = take_chunk(p.out_chunks, &later.out_first, &later.out_last)) != NO_CHUNK;)
-                    p.out_free[p.out_free_count++] = c;
-                later.out_count = 0;
-                if (!later.decoded) busy = true;
-            }
-            if (!busy) break;
-            p.ready.wait(hold);
-        }
-        p.published_seq = p.dispatch_seq = written_seq;
-        p.cancel_from = NO_CANCEL;
-    }
-    ++guesses_failed;
-    const ProgressMeter& meter = g_state.progress_meter;
-    h.skip = meter.processed - meter.file_start;
-    Job& j = job_of(written_seq);
-    clear_job(j);
-    sc.known = written_seq + 1;
-    sc.record_seq = written_seq;
-    sc.countdown = written_countdown;
-    sc.countdown_known = true;
-    sc.cursor = nullptr;
-    sc.phase = Phase::GuessEnd;
 }
 
 // Writes what the head record has ready, and when it is complete finishes
@@ -1180,7 +911,6 @@ Turn drain(Head& h) {
             }
             h.out = open_record_output(&h.restoring);
             h.open = true;
-            h.skip = 0;
             turn = Turn::Progress;
             if (j.scan == Scan::BadMethod) {
                 show_message(MSG_BAD_METHOD);
@@ -1208,35 +938,6 @@ Turn drain(Head& h) {
             continue;
         }
         if (!decoded) return turn;
-        if (j.guessed) {
-            bool confirmed;
-            uint64_t symbols;
-            {
-                Hold hold(pipeline_lock);
-                confirmed = j.confirmed;
-                symbols = j.decoded_symbols;
-            }
-            if (!confirmed) {
-                retry_head(h);
-                return Turn::Progress;
-            }
-            if (!check_record_data_end(j.expected_check, j.trailing, run_phase) ||
-                !check_record_length()) {
-                abandon_head(h);
-                return Turn::Stop;
-            }
-            h.open = false;
-            finish_record_output(h.out, h.restoring);
-            take_guessed(j);
-            written_countdown = countdown_after(written_countdown, symbols);
-            {
-                Hold hold(pipeline_lock);
-                p.head_seq = ++written_seq;
-                wake_output_waiter_locked();
-            }
-            turn = Turn::Progress;
-            continue;
-        }
         if (decode_damage != NO_DAMAGE) {
             report_damage(decode_damage);
             abandon_head(h);
@@ -1263,7 +964,6 @@ Turn drain(Head& h) {
         }
         h.open = false;
         finish_record_output(h.out, h.restoring);
-        written_countdown = countdown_after(written_countdown, j.symbols);
         {
             Hold hold(pipeline_lock);
             p.head_seq = ++written_seq;
@@ -1306,17 +1006,7 @@ void run_pipeline() {
     sc.consumed = 0;
     sc.volume_size = 0;
     sc.size_known = false;
-    sc.cursor = nullptr;
-    sc.countdown_known = true;
-    written_countdown = PROGRESS_INTERVAL;
-    guesses_made = guesses_failed = 0;
-    {
-        Hold hold(pipeline_lock);
-        pipeline.cancel_from = NO_CANCEL;
-    }
     dos::read_ahead(g_state.input_stream);
-    if (g_state.input_stream)
-        dos::set_buffer(g_state.input_stream, guess_window, GUESS_WINDOW_BYTES);
 
     Head head;
     for (;;) {
@@ -1335,14 +1025,6 @@ void run_pipeline() {
 
 int restore_workers_alive() {
     return workers_alive.load();
-}
-
-int restore_guesses_made() {
-    return guesses_made;
-}
-
-int restore_guesses_failed() {
-    return guesses_failed;
 }
 
 int restore_pieces_cut() {
