@@ -6,7 +6,10 @@
 // walk beside the decoder, compress/code_follower.h), enough to know where
 // the data ends and how many symbols it stands for, and copies the data
 // words into input chunks from a fixed pool. A worker decodes them with the
-// same decoder core into output chunks from a second pool. This thread
+// same decoder core (reading each chunk in bulk) into output chunks from a
+// second pool; when verifying it only counts the bytes, as the serial
+// decoder does for the null device, and an output chunk then stands for
+// the bytes up to a progress step without holding them. This thread
 // writes the records, strictly in archive order, through the ordinary
 // stream calls: a record's output is opened when its turn comes, gets its
 // chunks as they are decoded, and is then flushed, stamped, closed and
@@ -122,12 +125,13 @@ struct Chunk {
 };
 
 struct OutChunk {
+    // Its bytes; when verifying, the bytes it stands for (it holds none).
     uint32_t used;
     int next GUARDED_BY(pipeline_lock); // the job's next chunk, NO_CHUNK at the last
     // Where the serial decoder's progress steps fall in the chunk: after
     // step_at[k] of its bytes.
     int steps;
-    uint16_t step_at[MAX_CHUNK_STEPS];
+    uint32_t step_at[MAX_CHUNK_STEPS];
 };
 
 // How far the reading got with a job (this thread only).
@@ -193,6 +197,10 @@ Pipeline pipeline;
 uint8_t in_data[IN_CHUNK_COUNT][IN_CHUNK_BYTES + 8];
 uint8_t out_data[OUT_CHUNK_COUNT][OUT_CHUNK_BYTES];
 lzw::DecoderTables worker_tables[MAX_RESTORE_WORKERS];
+// Verifying: the decoded bytes go nowhere, so the workers only count them,
+// as the serial decoder does for the null device; an output chunk then
+// stands for the bytes up to a progress step. Set before the workers start.
+bool counting_only = false;
 uint8_t worker_scratch[MAX_RESTORE_WORKERS][SCRATCH_BYTES];
 std::atomic<int> workers_alive{0};
 int crew_size = 0; // workers of the operation running
@@ -250,6 +258,8 @@ struct WorkerIo {
     Job& job;
     uint32_t seq;
     uint8_t* scratch;
+    const ProgressMeter& meter; // the decoder's, saved before each progress step
+    uint32_t counted = 0;       // counting: the bytes that earlier chunks stand for
     const uint8_t* in = nullptr;
     uint32_t in_pos = 0;
     uint32_t in_used = 0;
@@ -291,6 +301,16 @@ struct WorkerIo {
     }
 
     bool quiet() const { return true; }
+    bool discards() const { return counting_only; }
+
+    // The rest of the input chunk, read in bulk.
+    size_t borrow(const uint8_t** data) const {
+        *data = in;
+        if (!in) return 0;
+        *data = in + in_pos;
+        return in_used - in_pos;
+    }
+    void take(size_t n) { in_pos += uint32_t(n); }
 
     // At a dictionary reset: the job is a piece whose data ends here.
     bool piece_ends() {
@@ -300,12 +320,13 @@ struct WorkerIo {
     }
 
     void park(uint8_t* out) {
-        if (!scratching) pipeline.out_chunks[out_chunk].used = uint32_t(out - out_data[out_chunk]);
+        if (!scratching && !counting_only)
+            pipeline.out_chunks[out_chunk].used = uint32_t(out - out_data[out_chunk]);
     }
 
     void resume(uint8_t** out, uint8_t** end) {
-        if (!scratching && out_chunk == NO_CHUNK) acquire_output();
-        if (scratching) {
+        if (!scratching && !counting_only && out_chunk == NO_CHUNK) acquire_output();
+        if (scratching || counting_only) {
             *out = scratch;
             *end = scratch + SCRATCH_BYTES;
             return;
@@ -351,10 +372,29 @@ struct WorkerIo {
     }
 
     // The serial decoder's progress step falls here (its output parked).
+    // Counting, it ends a chunk that stands for the bytes up to it.
     void progress_step() {
+        if (counting_only) {
+            if (!scratching) acquire_output();
+            if (scratching) return;
+            OutChunk& c = pipeline.out_chunks[out_chunk];
+            c.used = meter.processed - counted;
+            c.step_at[c.steps++] = c.used;
+            counted = meter.processed;
+            flush();
+            return;
+        }
         if (scratching) return;
         OutChunk& c = pipeline.out_chunks[out_chunk];
-        if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = uint16_t(c.used);
+        if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = c.used;
+    }
+    // Counting: the bytes after the last progress step, once decoded.
+    void count_rest() {
+        if (!counting_only || scratching || meter.processed == counted) return;
+        acquire_output();
+        if (scratching) return;
+        pipeline.out_chunks[out_chunk].used = meter.processed - counted;
+        counted = meter.processed;
     }
     void damaged(lzw::Damage d) { damage = reason_of(d); }
 };
@@ -365,12 +405,13 @@ constexpr uint32_t NO_SIZE_GUARD = 0xFFFFFFFFu;
 void decode_job(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
     Job& j = job_of(seq);
-    WorkerIo io{j, seq, worker_scratch[worker]};
     ProgressMeter meter{};
     meter.countdown = j.countdown;
+    WorkerIo io{j, seq, worker_scratch[worker], meter};
     LzwState lzw{};
     RunLengthState run{};
     lzw::decode(worker_tables[worker], io, meter, NO_SIZE_GUARD, lzw, run);
+    io.count_rest();
 
     bool wake_main;
     {
@@ -832,7 +873,7 @@ bool write_chunk(Head& h, int c) {
     for (int k = 0; k < chunk.steps; ++k) {
         const uint32_t at = chunk.step_at[k];
         if (meter.processed + at - meter.file_start > g_state.size) {
-            write_output(h.out, out_data[c], at);
+            if (!counting_only) write_output(h.out, out_data[c], at);
             free_output_chunk(c);
             meter.processed += at;
             report_damage(DamageReason::DataTooLong);
@@ -841,7 +882,7 @@ bool write_chunk(Head& h, int c) {
         }
     }
     const uint32_t n = chunk.used;
-    write_output(h.out, out_data[c], n);
+    if (!counting_only) write_output(h.out, out_data[c], n);
     free_output_chunk(c);
     note_written(n);
     return true;
@@ -999,6 +1040,7 @@ void restore_all_parallel(int workers) {
         restore_all();
         return;
     }
+    counting_only = is_verify() != 0;
     Crew crew;
     crew_size = crew.start(workers);
     if (crew_size == 0) {

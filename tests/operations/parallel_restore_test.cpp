@@ -516,6 +516,9 @@ TEST_F(ParallelRestore, FirstDamageIsReportedLikeTheSerialRestoreAndNothingLater
                     EXPECT_EQ(parallel.ended, serial.ended) << workers << " workers";
                     EXPECT_EQ(parallel.reason, serial.reason) << workers << " workers";
                     EXPECT_EQ(parallel.named, serial.named) << workers << " workers";
+                    // The bytes decoded when the report came: the size guard
+                    // at the serial decoder's very progress step.
+                    EXPECT_EQ(parallel.processed, serial.processed) << workers << " workers";
                     EXPECT_EQ(parallel.hooks, serial.hooks) << workers << " workers";
                     EXPECT_TRUE(parallel.files == serial.files)
                         << workers << " workers: " << difference(parallel.files, serial.files);
@@ -538,6 +541,60 @@ TEST_F(ParallelRestore, DamageReportThatReturnsEndsTheOperationThere) {
             EXPECT_EQ(o.files.count(below_c(d.sources[i].path)), 0u) << d.sources[i].path;
     }
     damage_returns = false;
+}
+
+// ---------------------------------------------------------------- damage anywhere
+
+// A small archive of two volumes with one byte changed, at every place in
+// turn (volume headers included), and with its second volume missing: the
+// same end, report, record, bytes decoded, record reports and files as the
+// serial restore, at every worker count.
+TEST_F(ParallelRestore, ByteDamagedAnywhereGivesTheSerialOutcome) {
+    std::vector<Source> sources;
+    const size_t sizes[] = {0, 3, 60, 700, 1, 300};
+    for (size_t i = 0; i < 6; ++i) {
+        Source f;
+        f.path = "C:\\DANE\\M" + std::to_string(i) + ".DAT";
+        f.data = i % 2 ? table_like(sizes[i], uint32_t(30 + i)) : random_bytes(sizes[i], 30 + i);
+        sources.push_back(f);
+    }
+    std::vector<Record> records;
+    for (const Source& s : sources)
+        records.push_back(record_of(s));
+    Archive probe = archive_of(records, total_of(sources), {});
+    const Archive sound = archive_of(records, total_of(sources), {probe.record_ends[2] + 9});
+    ASSERT_EQ(sound.volumes.size(), 2u);
+
+    auto compare = [&](const char* what) {
+        for (char operation : {'D', 'W'}) {
+            Outcome serial = run(0, operation);
+            for (int workers : {1, 2, 4, 16}) {
+                Outcome parallel = run(workers, operation);
+                EXPECT_EQ(parallel.ended, serial.ended) << what << ", " << workers;
+                EXPECT_EQ(parallel.reason, serial.reason) << what << ", " << workers;
+                EXPECT_EQ(parallel.named, serial.named) << what << ", " << workers;
+                EXPECT_EQ(parallel.processed, serial.processed) << what << ", " << workers;
+                EXPECT_EQ(parallel.hooks, serial.hooks) << what << ", " << workers;
+                EXPECT_TRUE(parallel.files == serial.files)
+                    << what << ", " << workers << ": " << difference(parallel.files, serial.files);
+            }
+        }
+    };
+    for (size_t v = 0; v < sound.volumes.size(); ++v)
+        for (size_t at = 0; at < sound.volumes[v].size(); ++at)
+            for (uint8_t flip : {uint8_t(0x01), uint8_t(0xFF)}) {
+                Archive damaged = sound;
+                damaged.volumes[v][at] = char(damaged.volumes[v][at] ^ flip);
+                lay_out(damaged);
+                const std::string what = "volume " + std::to_string(v + 1) + " byte " +
+                                         std::to_string(at) + " ^ " + std::to_string(flip);
+                compare(what.c_str());
+            }
+    Archive missing = sound;
+    missing.volumes.pop_back();
+    missing.volumes[0][0] = char(VOLUME_FLAG_MORE);
+    lay_out(missing);
+    compare("the second volume missing");
 }
 
 // ---------------------------------------------------------------- a full disk
