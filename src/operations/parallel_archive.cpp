@@ -228,6 +228,8 @@ struct Pipeline {
     uint32_t next_seq GUARDED_BY(pipeline_lock) = 0;
     uint32_t head_seq GUARDED_BY(pipeline_lock) = 0;
     uint32_t dispatch_seq GUARDED_BY(pipeline_lock) = 0; // the next job for a worker
+    // The list is walked to its end: no job comes after next_seq - 1.
+    bool listed_all GUARDED_BY(pipeline_lock) = false;
     int free_chunks[ARCHIVE_CHUNK_COUNT] GUARDED_BY(pipeline_lock);
     int free_count GUARDED_BY(pipeline_lock) = 0;
     // Jobs whose data is coded and whose file is still open, for the main
@@ -862,6 +864,15 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     return true;
 }
 
+// Whether job `seq` is the list's last: no file after it needs its count,
+// and a large file is then read only as it is coded. Asked as late as
+// possible, since the list's end is often found while the file is opened.
+bool ends_list(uint32_t seq) {
+    Pipeline& p = pipeline;
+    Hold hold(pipeline_lock);
+    return p.listed_all && seq + 1 == p.next_seq;
+}
+
 // Codes a job's file (`opened`: its worker has opened it; `held`: its
 // data, read whole before, or nullptr) once the countdown at its start is
 // known, its steps noted among its data.
@@ -929,6 +940,7 @@ void worker_main(int worker) {
             Job& job = job_of(seq);
             if (job.source != Source::Listed || !open_own_file(job)) continue;
             opened[i] = true;
+            if (seq + 1 == last && job.size >= HELPED_BYTES && ends_list(seq)) continue;
             bool in_store = false;
             counted[i] = count_job(worker, job, store + stored,
                                    uint32_t(WORKER_BATCH_BYTES) - stored, &symbols[i], &in_store);
@@ -973,6 +985,7 @@ class Crew {
         p.idle_workers = p.chunk_waiters = 0;
         p.writer_waiting = false;
         p.next_seq = p.head_seq = p.dispatch_seq = 0;
+        p.listed_all = false;
         opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
@@ -1033,10 +1046,12 @@ constexpr uint32_t PUBLISH_JOBS = 16;
 constexpr int LIST_BATCH = 64;
 
 // Makes job opened_seq the next one, handed to the workers.
-// Hands the jobs listed since the last hand-off to the workers.
-void publish_jobs() {
+// Hands the jobs listed since the last hand-off to the workers; `all`:
+// the list is walked to its end.
+void publish_jobs(bool all) {
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
+    p.listed_all = all;
     if (p.next_seq == opened_seq) return;
     for (uint32_t seq = p.next_seq; seq != opened_seq; ++seq) {
         Job& j = job_of(seq);
@@ -1060,7 +1075,7 @@ void publish_jobs() {
 void publish_job(const Job& j) {
     ++opened_seq;
     if (opened_seq - pipeline_next_seq >= PUBLISH_JOBS || j.size >= DISPATCH_AT_ONCE_BYTES) {
-        publish_jobs();
+        publish_jobs(false);
         pipeline_next_seq = opened_seq;
     }
 }
@@ -1228,7 +1243,7 @@ bool write_records() {
                         opened_seq - written_seq < uint32_t(ARCHIVE_PENDING_RECORDS);
              ++n)
             more = list_job();
-        publish_jobs();
+        publish_jobs(!more);
         pipeline_next_seq = opened_seq;
         if (!total_known) {
             // No record is written before the total is known.
