@@ -4,11 +4,10 @@
 // of its bytes, and a write the host refuses must be reported, naming the
 // files in the order given, with nothing of them left under any name.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,25 +99,15 @@ TEST_F(DeferredOutput, AFileReadBackAfterItsCommitHasAllOfItsBytes) {
 }
 
 TEST_F(DeferredOutput, RefusedWritesAreReportedInTheOrderTheFilesWereGiven) {
-    // The host refuses bytes beyond 4096 of a file (EFBIG, as a full disk
-    // would refuse them); the signal the host sends with it is ignored.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore = {}, previous;
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // The host refuses bytes beyond 4096 of a file, as a full disk would.
+    std::optional<FileSizeLimit> limit(std::in_place, 4096);
 
     ASSERT_TRUE(write_deferred("C:\\SMALL.DAT", std::string(100, 'a'), 0, 0x21));
     ASSERT_TRUE(write_deferred("C:\\BIG1.DAT", std::string(10000, 'b'), 0, 0x21));
     ASSERT_TRUE(write_deferred("C:\\FITS.DAT", std::string(4096, 'c'), 0, 0x21));
     ASSERT_TRUE(write_deferred("C:\\BIG2.DAT", std::string(9000, 'd'), 0, 0x21));
     bool none = dos::finish_deferred(record_failure, nullptr);
-
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    limit.reset();
 
     EXPECT_FALSE(none);
     ASSERT_EQ(g_failures.size(), 2u);

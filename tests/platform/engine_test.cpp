@@ -7,10 +7,9 @@
 #include "platform/engine.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -288,16 +287,8 @@ TEST_P(EngineLanes, FilesComeOutAsWrittenWithAnyNumberOfLanes) {
 class EngineLanesFailures : public EngineLanes {};
 
 TEST_P(EngineLanesFailures, ReachTheCallerInTheOrderTheFilesWereGiven) {
-    // The host refuses bytes beyond 4096 of a file (EFBIG, as a full disk
-    // would refuse them); the signal the host sends with it is ignored.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ignore = {}, previous;
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // The host refuses bytes beyond 4096 of a file, as a full disk would.
+    std::optional<FileSizeLimit> limit(std::in_place, 4096);
 
     // Big files after small ones and far apart, so that with several lanes
     // a later one may fail before an earlier one.
@@ -313,8 +304,7 @@ TEST_P(EngineLanesFailures, ReachTheCallerInTheOrderTheFilesWereGiven) {
             deferred && written;
     }
     const bool none = dos::finish_deferred(note_failure, nullptr);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+    limit.reset();
 
     EXPECT_TRUE(written) << "a deferred file is given over whole";
     EXPECT_FALSE(none);

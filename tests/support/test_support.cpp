@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,37 @@ TempDir::~TempDir() {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
+}
+
+struct FileSizeLimit::Saved {
+    struct rlimit limit;
+    struct sigaction action;
+};
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) : saved_(new Saved) {
+    if (getrlimit(RLIMIT_FSIZE, &saved_->limit) != 0)
+        throw std::runtime_error("getrlimit(RLIMIT_FSIZE) failed");
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGXFSZ, &ignore, &saved_->action) != 0)
+        throw std::runtime_error("sigaction(SIGXFSZ) failed");
+    struct rlimit small = saved_->limit;
+    small.rlim_cur = rlim_t(bytes);
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+        (void)sigaction(SIGXFSZ, &saved_->action, nullptr); // as it was
+        throw std::runtime_error("setrlimit(RLIMIT_FSIZE) failed");
+    }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    // A test that cannot put them back leaves the rest of its process
+    // limited: that is reported, not passed over.
+    if (setrlimit(RLIMIT_FSIZE, &saved_->limit) != 0 ||
+        sigaction(SIGXFSZ, &saved_->action, nullptr) != 0) {
+        std::fprintf(stderr, "cannot lift the file size limit\n");
+        std::abort();
+    }
+    delete saved_;
 }
 
 namespace {

@@ -32,6 +32,21 @@ class TempDir {
     std::string path_;
 };
 
+// While it lives, this process may write no file beyond `bytes` bytes: the
+// host refuses more with EFBIG, as a full disk refuses them, and the signal
+// it sends with that is ignored. Both are as before at its end.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct Saved;
+    Saved* saved_;
+};
+
 // Resets the platform, the BIOS state, ProgramState and the screen's state,
 // installs the test frontend (support/test_frontend.h) with none of a
 // test's own answers, and a fresh in-memory console whose keys the test
