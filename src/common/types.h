@@ -74,6 +74,14 @@ enum MessageCode : uint16_t {
 // Symbols between two progress steps.
 constexpr uint16_t PROGRESS_INTERVAL = 4096;
 
+// The countdown to the next progress step after `symbols` more symbols
+// from `countdown` on (both as the meter keeps it: the symbols up to the
+// next step, that one included; 1 to PROGRESS_INTERVAL).
+inline uint32_t countdown_after(uint32_t countdown, uint64_t symbols) {
+    if (symbols < countdown) return uint32_t(countdown - symbols);
+    return uint32_t(PROGRESS_INTERVAL - (symbols - countdown) % PROGRESS_INTERVAL);
+}
+
 // The counters behind the progress of an operation. How the progress is
 // shown is the frontend's (common/common.h).
 struct ProgressMeter {

@@ -105,14 +105,6 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
-// The countdown to the next step after `byte_symbols` byte symbols coded
-// from `countdown` on (both as the pre-pass keeps it: the symbols up to the
-// next step, that one included).
-uint32_t countdown_after(uint32_t countdown, uint32_t byte_symbols) {
-    if (byte_symbols < countdown) return countdown - byte_symbols;
-    return PROGRESS_INTERVAL - (byte_symbols - countdown) % PROGRESS_INTERVAL;
-}
-
 // Where a job's data comes from.
 enum class Source : uint8_t {
     Stream,  // a file the main thread opened (the first, or one its worker could not open)
@@ -351,6 +343,13 @@ struct SourceReader {
     bool buffer_zeroed = false;
     bool ended = false; // a read failed for good, or nobody takes the data
 
+    // Up to `want` bytes of the file from `at` on, by its worker's
+    // descriptor or by the main thread's stream.
+    bool read_at(uint32_t at, uint8_t* to, uint32_t want, size_t* got, uint8_t* code) {
+        return job.fd >= 0 ? dos::read_listed(job.fd, at, to, want, got, code)
+                           : dos::read_at(job.stream, at, to, want, got, code);
+    }
+
     // The next block; Failed with *code for a failed read, which may be
     // made again.
     Read read(const uint8_t** begin, const uint8_t** end, uint8_t* code) {
@@ -365,10 +364,7 @@ struct SourceReader {
         if (want > READ_BLOCK) want = READ_BLOCK;
         if (!zeros) {
             size_t got = 0;
-            const bool read = job.fd >= 0
-                                  ? dos::read_listed(job.fd, offset, buffer, want, &got, code)
-                                  : dos::read_at(job.stream, offset, buffer, want, &got, code);
-            if (!read) return Read::Failed;
+            if (!read_at(offset, buffer, want, &got, code)) return Read::Failed;
             if (got > 0) {
                 *begin = buffer;
                 *end = buffer + got;
@@ -397,10 +393,7 @@ struct SourceReader {
             if (want > READ_BLOCK) want = READ_BLOCK;
             size_t got = 0;
             uint8_t code = 0;
-            const bool read = job.fd >= 0
-                                  ? dos::read_listed(job.fd, at, to + at, want, &got, &code)
-                                  : dos::read_at(job.stream, at, to + at, want, &got, &code);
-            if (!read || got == 0) return false;
+            if (!read_at(at, to + at, want, &got, &code) || got == 0) return false;
             at += uint32_t(got);
         }
         return true;
@@ -986,6 +979,12 @@ class Crew {
         p.writer_waiting = false;
         p.next_seq = p.head_seq = p.dispatch_seq = 0;
         p.listed_all = false;
+        // The first file starts the countdown, as start_archive_meter sets it.
+        p.start_waiters = 0;
+        for (bool& w : p.start_waiting)
+            w = false;
+        p.known_seq = 0;
+        p.known_countdown = PROGRESS_INTERVAL;
         opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
@@ -1393,17 +1392,6 @@ void archive_all_parallel(int workers) {
         return;
     }
     files_helped = 0;
-    {
-        // Before any worker runs: the first file starts the countdown, as
-        // start_archive_meter sets it.
-        Pipeline& p = pipeline;
-        Hold hold(pipeline_lock);
-        p.start_waiters = 0;
-        for (bool& w : p.start_waiting)
-            w = false;
-        p.known_seq = 0;
-        p.known_countdown = PROGRESS_INTERVAL;
-    }
     Crew crew;
     workers_started = crew.start(workers);
     if (workers_started == 0) {

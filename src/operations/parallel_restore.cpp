@@ -305,8 +305,10 @@ struct WorkerIo {
 
     // The rest of the input chunk, read in bulk.
     size_t borrow(const uint8_t** data) const {
-        *data = in;
-        if (!in) return 0;
+        if (!in) { // no chunk yet
+            *data = nullptr;
+            return 0;
+        }
         *data = in + in_pos;
         return in_used - in_pos;
     }
@@ -653,12 +655,6 @@ bool take_input_chunk() {
     return true;
 }
 
-// Symbols to the next progress step after `symbols` more, from `countdown`.
-uint16_t countdown_after(uint32_t countdown, uint64_t symbols) {
-    if (symbols < countdown) return uint16_t(countdown - symbols);
-    return uint16_t(PROGRESS_INTERVAL - (symbols - countdown) % PROGRESS_INTERVAL);
-}
-
 // Makes the job in slot `j` ready for its data. Under no lock; the slot's
 // previous job has been written, so no worker holds it.
 void clear_job(Job& j) {
@@ -722,7 +718,7 @@ void cut_piece(Job& j) {
     std::memcpy(&next.header, &j.header, sizeof next.header);
     next.first_piece = false;
     clear_job(next);
-    next.countdown = countdown_after(sc.countdown, sc.codes.symbols());
+    next.countdown = uint16_t(countdown_after(sc.countdown, sc.codes.symbols()));
     ++sc.known;
     ++pieces_cut;
 }
@@ -778,7 +774,7 @@ bool scan_data() {
         return true;
     }
     // Where the next record's progress steps fall in the serial decoder.
-    sc.countdown = countdown_after(sc.countdown, sc.codes.symbols());
+    sc.countdown = uint16_t(countdown_after(sc.countdown, sc.codes.symbols()));
     sc.phase = Phase::Trailing;
     return true;
 }
