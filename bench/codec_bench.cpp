@@ -201,6 +201,26 @@ void decode_files(const Corpus& c, const std::vector<uint8_t>& data,
     }
 }
 
+// Decodes every file as verify does: the output thrown away, only counted.
+void count_files(const Corpus& c, const std::vector<uint8_t>& data,
+                 const std::vector<size_t>& data_offsets, const std::vector<size_t>& data_sizes) {
+    ProgressMeter meter{};
+    meter.countdown = PROGRESS_INTERVAL;
+    for (size_t f = 0; f < c.sizes.size(); ++f) {
+        lzw::MemoryDecoderIo io;
+        io.in = data.data() + data_offsets[f];
+        io.in_size = data_sizes[f];
+        io.discard = true;
+        meter.file_start = meter.processed;
+        LzwState lzw{};
+        RunLengthState run{};
+        if (lzw::decode(decoder_tables, io, meter, uint32_t(c.sizes[f]), lzw, run) !=
+                lzw::DecodeStatus::Complete ||
+            meter.processed - meter.file_start != c.sizes[f] || io.in_pos != data_sizes[f])
+            die("counting failed for " + c.paths[f]);
+    }
+}
+
 // Streaming I/O through 16 KiB buffers and files, as in the program, for
 // the memory measurement.
 struct FileEncoderIo {
@@ -421,15 +441,18 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> decoded(total + 4096);
     std::vector<size_t> data_offsets, data_sizes;
     size_t our_size = 0;
-    double our_enc = 1e30, our_dec = 1e30;
+    double our_enc = 1e30, our_dec = 1e30, our_count = 1e30;
     for (int r = 0; r < repeat; ++r) {
         double t0 = now_seconds();
         our_size = encode_files(corpus, encoded, data_offsets, data_sizes);
         double t1 = now_seconds();
         decode_files(corpus, encoded, data_offsets, data_sizes, decoded);
         double t2 = now_seconds();
+        count_files(corpus, encoded, data_offsets, data_sizes);
+        double t3 = now_seconds();
         our_enc = std::min(our_enc, t1 - t0);
         our_dec = std::min(our_dec, t2 - t1);
+        our_count = std::min(our_count, t3 - t2);
     }
     if (std::memcmp(decoded.data(), corpus.data.data(), total) != 0)
         die("decoded output differs from the corpus");
@@ -437,8 +460,9 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &self);
 
     if (ours_only) {
-        std::printf("dorpak (per file): encode %.1f MB/s, decode %.1f MB/s, size %.2f%%\n",
-                    mbps(total, our_enc), mbps(total, our_dec),
+        std::printf("dorpak (per file): encode %.1f MB/s, decode %.1f MB/s, count %.1f MB/s, "
+                    "size %.2f%%\n",
+                    mbps(total, our_enc), mbps(total, our_dec), mbps(total, our_count),
                     100.0 * double(our_size) / double(total));
         std::error_code ec;
         if (own_corpus && corpus_dir.rfind(scratch, 0) == 0) fs::remove_all(corpus_dir, ec);
@@ -449,6 +473,7 @@ int main(int argc, char** argv) {
     std::printf("\n%-28s %12s %12s %10s\n", "", "encode MB/s", "decode MB/s", "size");
     std::printf("%-28s %12.1f %12.1f %9.2f%%\n", "dorpak (per file)", mbps(total, our_enc),
                 mbps(total, our_dec), 100.0 * double(our_size) / double(total));
+    std::printf("%-28s %12s %12.1f\n", "dorpak counting (verify)", "", mbps(total, our_count));
     for (const Peer& p : peers)
         std::printf("%-28s %12.1f %12.1f %9.2f%%\n",
                     (std::string(p.name) + " (one stream)").c_str(), mbps(total, p.enc_s),

@@ -39,6 +39,9 @@ struct Report {
     bool damaged = false;
     lzw::Damage damage = lzw::Damage::ArchiveEnds;
     uint64_t steps = 0;
+    uint64_t processed_sum = 0; // of `processed` at every step
+    LzwState lzw{};
+    RunLengthState run{};
 };
 
 void note_damage(void* context, lzw::Damage damage) {
@@ -47,8 +50,10 @@ void note_damage(void* context, lzw::Damage damage) {
     r.damage = damage;
 }
 
-void note_step(void* context, const ProgressMeter&) {
-    ++static_cast<Report*>(context)->steps;
+void note_step(void* context, const ProgressMeter& meter) {
+    Report& r = *static_cast<Report*>(context);
+    ++r.steps;
+    r.processed_sum = r.processed_sum * 31 + meter.processed;
 }
 
 lzw::CodeFollower follower;
@@ -99,9 +104,7 @@ lzw::DecodeStatus decode_data(const uint8_t* data, size_t size, uint32_t record_
     meter = ProgressMeter{};
     meter.countdown = PROGRESS_INTERVAL;
     io.meter = &meter;
-    LzwState lzw{};
-    RunLengthState run{};
-    return lzw::decode(decoder_tables, io, meter, record_size, lzw, run);
+    return lzw::decode(decoder_tables, io, meter, record_size, report.lzw, report.run);
 }
 
 void check(bool condition, const char* what) {
@@ -135,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
         // The same data through small bulk reads (as a stream's buffer
         // hands them out, down to none), and counted only, as verify does:
-        // the same end, damage, progress and bytes.
+        // the same end, damage, progress, bytes and final states.
         {
             Report again;
             lzw::MemoryDecoderIo io2;
@@ -152,8 +155,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             // Counting leaves the output empty: its length is the meter's.
             check(meter2.processed == meter.processed && (discard || io2.produced == io.produced),
                   "bulk reads or counting give another length");
-            check(again.steps == report.steps && meter2.countdown == meter.countdown,
+            check(again.steps == report.steps && meter2.countdown == meter.countdown &&
+                      again.processed_sum == report.processed_sum,
                   "bulk reads or counting step progress elsewhere");
+            check(again.run.phase == report.run.phase && again.run.run_byte == report.run.run_byte,
+                  "bulk reads or counting end in another run-length state");
+            check(again.lzw.code_width == report.lzw.code_width &&
+                      again.lzw.next_code == report.lzw.next_code &&
+                      again.lzw.bit_buffer == report.lzw.bit_buffer &&
+                      again.lzw.bit_count == report.lzw.bit_count,
+                  "bulk reads or counting end in another code state");
             const size_t kept = size_t(io.produced < OUT_CAPACITY ? io.produced : OUT_CAPACITY);
             check(discard || std::memcmp(decoded, decoded_again, kept) == 0,
                   "bulk reads change the bytes");
