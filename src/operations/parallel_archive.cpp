@@ -34,6 +34,7 @@
 #include "platform/cpus.h"
 #include "platform/dos.h"
 #include "platform/engine.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -105,6 +106,20 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
+// A worker whose file is not the head and finds no chunk for it in the
+// pool sets its coded data aside in a scratch file of its own instead of
+// waiting: records of one chunk each (its bytes, steps and source_end),
+// SPILL_BATCH at a write. In the file's turn the main thread copies them
+// into the volume in order, with their steps, as it writes chunks. Once
+// a job spills, the rest of its data goes there too; should the scratch
+// file fail, its worker waits until the job is the head and all its
+// spilled data is written, and goes on in the pool.
+constexpr int SPILL_BATCH = 4;
+struct SpillRecord {
+    Chunk head; // `next` unused
+    uint8_t data[ARCHIVE_CHUNK_BYTES];
+};
+
 // Where a job's data comes from.
 enum class Source : uint8_t {
     Stream,  // a file the main thread opened (the first, or one its worker could not open)
@@ -153,6 +168,12 @@ struct Job {
     bool coded_end GUARDED_BY(pipeline_lock);
     uint32_t end_countdown GUARDED_BY(pipeline_lock);
     uint32_t start_countdown GUARDED_BY(pipeline_lock);
+
+    // Its data set aside (see SpillRecord): the scratch file (-1 none),
+    // the records written there and those of them written to the volume.
+    int spill_fd GUARDED_BY(pipeline_lock);
+    uint32_t spilled GUARDED_BY(pipeline_lock);
+    uint32_t spill_copied GUARDED_BY(pipeline_lock);
 };
 
 // A large file's reading and run-length pre-pass may run on a second
@@ -252,7 +273,14 @@ uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t batch_stores[MAX_ARCHIVE_WORKERS][WORKER_BATCH_BYTES];
 uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
+// Each worker's records on their way to its scratch file, and the main
+// thread's on their way back.
+SpillRecord spill_records[MAX_ARCHIVE_WORKERS][SPILL_BATCH];
+SpillRecord spill_copies[SPILL_BATCH];
+// The chunks of the pool an operation uses (a test seam).
+int pool_limit = ARCHIVE_CHUNK_COUNT;
 std::atomic<int> workers_alive{0};
+std::atomic<int> records_spilled{0};
 std::atomic<int> files_helped{0};
 std::atomic<int> workers_started{0};
 // The main thread's copies of pipeline.next_seq and pipeline.head_seq.
@@ -401,15 +429,19 @@ struct SourceReader {
 };
 
 // A worker's side of the coder: the file by position, the data into
-// chunks; its progress steps are noted among the data (the main thread
-// runs them as it writes).
+// chunks (or spill records); its progress steps are noted among the data
+// (the main thread runs them as it writes).
 struct WorkerIo {
+    int worker;
     uint32_t seq;
     Job& job;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
     SourceReader source;
     uint32_t coded = 0;   // bytes of the file known to be coded
-    int chunk = NO_CHUNK; // being filled
+    int chunk = NO_CHUNK; // the pool's chunk being filled
+    // The chunk being filled: the pool's, or a spill record; nullptr none.
+    Chunk* current = nullptr;
+    uint8_t* current_data = nullptr;
     // Filled chunks not yet in the job's data, oldest first: they go there
     // PUBLISH_CHUNKS at a time.
     int kept_first = NO_CHUNK;
@@ -418,14 +450,23 @@ struct WorkerIo {
     // Free chunks taken ahead, so that one hand-off serves several.
     int stash[STASH_CHUNKS];
     int stashed = 0;
+    // The data goes to the scratch file spill_fd: spill_filled records of
+    // spill_records[worker] are complete and wait for writing, after the
+    // spill_written ones written. spill_refused: the pool only, from now on.
+    bool spilling = false;
+    bool spill_refused = false;
+    int spill_fd = -1;
+    int spill_filled = 0;
+    uint32_t spill_written = 0;
 
-    WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
-        : seq(s), job(j), meter(m), source{j, buffer} {}
+    WorkerIo(int w, uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
+        : worker(w), seq(s), job(j), meter(m), source{j, buffer} {}
 
-    // The chunk being filled joins the kept ones.
-    void keep_chunk() {
+    // The pool's chunk being filled joins the kept ones; `source_end`: the
+    // bytes of the file its data covers.
+    void keep_chunk(uint32_t source_end) {
         Chunk& c = pipeline.chunks[chunk];
-        c.source_end = coded;
+        c.source_end = source_end;
         c.next = NO_CHUNK;
         if (kept_last == NO_CHUNK)
             kept_first = chunk;
@@ -434,12 +475,13 @@ struct WorkerIo {
         kept_last = chunk;
         ++kept;
         chunk = NO_CHUNK;
+        current = nullptr;
     }
 
-    // Appends everything coded so far to the job's data.
+    // Appends everything coded so far into the pool to the job's data.
     void publish_locked() REQUIRES(pipeline_lock) {
         Pipeline& p = pipeline;
-        if (chunk != NO_CHUNK) keep_chunk();
+        if (chunk != NO_CHUNK) keep_chunk(coded);
         if (kept == 0) return;
         if (job.last_chunk == NO_CHUNK)
             job.first_chunk = kept_first;
@@ -461,12 +503,49 @@ struct WorkerIo {
         if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     }
 
-    // Takes a free chunk; false when the operation stops.
+    void take_pool_chunk(int c) {
+        chunk = c;
+        Chunk& k = pipeline.chunks[c];
+        k.used = 0;
+        k.steps = 0;
+        current = &k;
+        current_data = chunk_data[c];
+    }
+
+    void start_spill_record() {
+        SpillRecord& r = spill_records[worker][spill_filled];
+        r.head.used = 0;
+        r.head.steps = 0;
+        current = &r.head;
+        current_data = r.data;
+    }
+
+    // Makes the job's scratch file; false when none can be made (the
+    // worker then waits for the pool, as without one).
+    bool begin_spill() {
+        const int fd = dos::open_scratch();
+        if (fd < 0) {
+            spill_refused = true;
+            return false;
+        }
+        spill_fd = fd;
+        {
+            Hold hold(pipeline_lock);
+            job.spill_fd = fd;
+        }
+        spilling = true;
+        return true;
+    }
+
+    // Takes a chunk to fill; false when the operation stops.
     bool acquire() {
+        if (spilling && spill_filled == SPILL_BATCH) flush_spill();
+        if (spilling) {
+            start_spill_record();
+            return true;
+        }
         if (stashed > 0) {
-            chunk = stash[--stashed];
-            pipeline.chunks[chunk].used = 0;
-            pipeline.chunks[chunk].steps = 0;
+            take_pool_chunk(stash[--stashed]);
             return true;
         }
         Pipeline& p = pipeline;
@@ -475,6 +554,15 @@ struct WorkerIo {
             // What is coded goes to the job's data before waiting; the
             // writer is woken for it when this is the head.
             publish_locked();
+            if (seq != p.head_seq && !spill_refused) {
+                // Not the head: its data waits in a scratch file instead.
+                hold.unlock();
+                if (begin_spill()) {
+                    start_spill_record();
+                    return true;
+                }
+                hold.lock();
+            }
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
@@ -484,24 +572,90 @@ struct WorkerIo {
         if (p.stopping) return false;
         // A few more while the free ones last (the head's reserve left).
         int more = p.free_count - 1 - (seq == p.head_seq ? 0 : HEAD_RESERVE);
-        chunk = p.free_chunks[--p.free_count];
-        p.chunks[chunk].used = 0;
-        p.chunks[chunk].steps = 0;
+        take_pool_chunk(p.free_chunks[--p.free_count]);
         for (; more > 0 && stashed < STASH_CHUNKS; --more)
             stash[stashed++] = p.free_chunks[--p.free_count];
         return true;
     }
 
+    // The spill record being filled is complete.
+    void keep_spill_record() {
+        current->source_end = coded;
+        ++spill_filled;
+        current = nullptr;
+    }
+
+    // Writes the complete spill records to the scratch file. Should it
+    // fail (a full disk), they wait until the job is the head and all its
+    // data before them is written, then go to the pool, where the job goes
+    // on.
+    void flush_spill() {
+        if (spill_filled == 0) return;
+        const bool written =
+            dos::write_scratch(spill_fd, uint64_t(spill_written) * sizeof(SpillRecord),
+                               spill_records[worker], size_t(spill_filled) * sizeof(SpillRecord));
+        Pipeline& p = pipeline;
+        Hold hold(pipeline_lock);
+        if (written) {
+            records_spilled.fetch_add(spill_filled);
+            spill_written += uint32_t(spill_filled);
+            spill_filled = 0;
+            job.spilled = spill_written;
+            if (seq == p.head_seq) wake_writer_locked();
+            if (p.stopping) source.ended = true; // nobody will write it
+            return;
+        }
+        spilling = false;
+        spill_refused = true;
+        ++p.chunk_waiters;
+        while (!p.stopping && !(seq == p.head_seq && job.spill_copied == job.spilled))
+            p.chunk_freed.wait(hold);
+        --p.chunk_waiters;
+        if (p.stopping) {
+            source.ended = true;
+            spill_filled = 0;
+            return;
+        }
+        hold.unlock();
+        for (int k = 0; k < spill_filled; ++k) {
+            const SpillRecord& r = spill_records[worker][k];
+            if (!acquire()) {
+                source.ended = true;
+                break;
+            }
+            Chunk& c = pipeline.chunks[chunk];
+            c.used = r.head.used;
+            c.steps = r.head.steps;
+            std::memcpy(c.step, r.head.step, sizeof c.step);
+            std::memcpy(chunk_data[chunk], r.data, r.head.used);
+            keep_chunk(r.head.source_end);
+        }
+        spill_filled = 0;
+        hold.lock();
+        publish_locked();
+    }
+
+    // Everything spilled so far goes to the scratch file (before the job's
+    // data ends, or a failed read is reported).
+    void end_spill() {
+        if (!spilling) return;
+        if (current && (current->used > 0 || current->steps > 0))
+            keep_spill_record();
+        else
+            current = nullptr;
+        flush_spill();
+    }
+
     void write(const uint8_t* data, size_t size) {
         while (size > 0) {
-            if (chunk == NO_CHUNK && !acquire()) {
+            if (!current && !acquire()) {
                 source.ended = true; // nobody will write it
                 return;
             }
-            Chunk& c = pipeline.chunks[chunk];
+            Chunk& c = *current;
             size_t n = ARCHIVE_CHUNK_BYTES - c.used;
             if (n > size) n = size;
-            std::memcpy(chunk_data[chunk] + c.used, data, n);
+            std::memcpy(current_data + c.used, data, n);
             c.used += uint32_t(n);
             data += n;
             size -= n;
@@ -510,9 +664,15 @@ struct WorkerIo {
     }
 
     // The chunk being filled can take no more: it joins the kept ones,
-    // which go to the job's data PUBLISH_CHUNKS at a time.
+    // which go to the job's data PUBLISH_CHUNKS at a time (spill records
+    // to the scratch file SPILL_BATCH at a time).
     void keep_full_chunk() {
-        keep_chunk();
+        if (spilling) {
+            keep_spill_record();
+            if (spill_filled == SPILL_BATCH) flush_spill();
+            return;
+        }
+        keep_chunk(coded);
         if (kept >= PUBLISH_CHUNKS) {
             Hold hold(pipeline_lock);
             publish_locked();
@@ -523,11 +683,11 @@ struct WorkerIo {
     // `processed` bytes of the file.
     void note_step(uint32_t processed) {
         coded = processed;
-        if (chunk == NO_CHUNK && !acquire()) {
+        if (!current && !acquire()) {
             source.ended = true; // nobody will write it
             return;
         }
-        Chunk& c = pipeline.chunks[chunk];
+        Chunk& c = *current;
         c.step[c.steps++] = ChunkStep{c.used, processed};
         if (c.steps == CHUNK_STEPS) keep_full_chunk();
     }
@@ -536,6 +696,7 @@ struct WorkerIo {
     // then the worker waits for the main thread's decision. True: read
     // again.
     bool await_decision(uint8_t code) {
+        end_spill();
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         publish_locked();
@@ -584,8 +745,9 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
         dos::close_listed(job.fd);
         job.fd = -1;
     }
-    Hold hold(pipeline_lock);
     io.coded = coded;
+    io.end_spill();
+    Hold hold(pipeline_lock);
     io.publish_locked();
     io.return_stash_locked();
     job.encoded = true;
@@ -789,7 +951,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     }
     files_helped.fetch_add(1);
     ProgressMeter meter{};
-    WorkerIo io{seq, job, nullptr, meter};
+    WorkerIo io{worker, seq, job, nullptr, meter};
     lzw::SymbolCoder coder(worker_tables[worker]);
     auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
 
@@ -880,7 +1042,7 @@ void encode_job(int worker, uint32_t seq, Job& job, bool opened, const uint8_t* 
     meter.countdown = uint16_t(start); // 1 to PROGRESS_INTERVAL
     LzwState lzw{};
     RunLengthState run{};
-    WorkerIo io{seq, job, worker_buffers[worker], meter};
+    WorkerIo io{worker, seq, job, worker_buffers[worker], meter};
     io.source.held = held;
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
     finish_job(seq, job, io, meter.processed, io.source.zeros, lzw, meter.countdown);
@@ -988,25 +1150,31 @@ class Crew {
         opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
-        p.free_count = ARCHIVE_CHUNK_COUNT;
-        for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
-            p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
+        p.free_count = pool_limit;
+        for (int i = 0; i < pool_limit; ++i)
+            p.free_chunks[i] = pool_limit - 1 - i;
         for (Job& j : p.jobs) {
             j.stream = nullptr;
             j.fd = -1;
             j.listed.directory = -1;
+            j.spill_fd = -1;
         }
+        records_spilled = 0;
     }
     ~Crew() {
         Pipeline& p = pipeline;
         threads_.finish();
-        // Only after an abort: the files opened ahead are closed unread.
+        // Only after an abort: the files opened ahead are closed unread,
+        // and their data set aside is let go.
+        Hold hold(pipeline_lock);
         for (Job& j : p.jobs) {
             if (j.stream) dos::discard(j.stream);
             j.stream = nullptr;
             dos::close_listed(j.fd);
             j.fd = -1;
             dos::release_listed(&j.listed);
+            dos::close_scratch(j.spill_fd);
+            j.spill_fd = -1;
         }
     }
     Crew(const Crew&) = delete;
@@ -1063,6 +1231,8 @@ void publish_jobs(bool all) {
         j.symbols_counted = j.source == Source::Skipped;
         j.byte_symbols = 0;
         j.coded_end = false;
+        j.spill_fd = -1;
+        j.spilled = j.spill_copied = 0;
     }
     p.next_seq = opened_seq;
     advance_known_locked();
@@ -1179,28 +1349,30 @@ bool open_head_file(Job& head) {
     return true;
 }
 
+// Writes one chunk of the head job's data. The progress steps (bar, the
+// command-line report, the abort key) come among its bytes where the
+// worker noted them; the meter follows the data written.
+void write_chunk(const Chunk& chunk, const uint8_t* data, uint32_t file_start) {
+    ProgressMeter& meter = g_state.progress_meter;
+    uint32_t at = 0;
+    for (int i = 0; i < chunk.steps; ++i) {
+        const ChunkStep& step = chunk.step[i];
+        if (step.at > at) write_archive_bytes(data + at, step.at - at);
+        at = step.at;
+        meter.processed = file_start + step.processed;
+        meter.countdown = 0; // as the coder has it at a step
+        progress_step();
+    }
+    if (chunk.used > at) write_archive_bytes(data + at, chunk.used - at);
+    if (file_start + chunk.source_end > meter.processed)
+        meter.processed = file_start + chunk.source_end;
+}
+
 // Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
-// The progress steps (bar, the command-line report, the abort key) come
-// among their bytes where the workers noted them; the meter follows the
-// data written.
 void write_chunks(int first, uint32_t file_start) {
     Pipeline& p = pipeline;
-    ProgressMeter& meter = g_state.progress_meter;
-    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next) {
-        const Chunk& chunk = p.chunks[c];
-        uint32_t at = 0;
-        for (int i = 0; i < chunk.steps; ++i) {
-            const ChunkStep& step = chunk.step[i];
-            if (step.at > at) write_archive_bytes(chunk_data[c] + at, step.at - at);
-            at = step.at;
-            meter.processed = file_start + step.processed;
-            meter.countdown = 0; // as the coder has it at a step
-            progress_step();
-        }
-        if (chunk.used > at) write_archive_bytes(chunk_data[c] + at, chunk.used - at);
-        if (file_start + chunk.source_end > meter.processed)
-            meter.processed = file_start + chunk.source_end;
-    }
+    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
+        write_chunk(p.chunks[c], chunk_data[c], file_start);
     Hold hold(pipeline_lock);
     const bool held_back = p.free_count <= DISPATCH_FREE_CHUNKS;
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
@@ -1208,6 +1380,26 @@ void write_chunks(int first, uint32_t file_start) {
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     // Workers held back for want of room may start again.
     if (held_back) wake_worker_locked();
+}
+
+// Writes the head job's spill records [from, to) from its scratch file
+// `fd`. A failed read of it is a failed read of the file's data: the user
+// may have it read again; else the operation ends, since the data is
+// nowhere else.
+void copy_spilled(Job& head, int fd, uint32_t from, uint32_t to, uint32_t file_start) {
+    while (from != to) {
+        const uint32_t n = to - from < uint32_t(SPILL_BATCH) ? to - from : uint32_t(SPILL_BATCH);
+        while (!dos::read_scratch(fd, uint64_t(from) * sizeof(SpillRecord), spill_copies,
+                                  size_t(n) * sizeof(SpillRecord))) {
+            const bool retry = head.listed.directory >= 0
+                                   ? dos::report_listed_failure(head.listed, dos::ERR_READ_FAULT)
+                                   : dos::report_read_failure(head.stream, dos::ERR_READ_FAULT);
+            if (!retry) platform::terminate_program(platform::EXIT_CRITICAL_ABORT);
+        }
+        for (uint32_t k = 0; k < n; ++k)
+            write_chunk(spill_copies[k].head, spill_copies[k].data, file_start);
+        from += n;
+    }
 }
 
 // The next job becomes the head; it may be waiting for a chunk that only
@@ -1268,7 +1460,8 @@ bool write_records() {
             if (p.closable_count > 0) break;
             if (!head_started && !head_dropped && (head.ready || head.open_failed)) break;
             if ((head_started || head_dropped) &&
-                (head.first_chunk != NO_CHUNK || head.failed || head.encoded))
+                (head.first_chunk != NO_CHUNK || head.spilled != head.spill_copied || head.failed ||
+                 head.encoded))
                 break;
             // Files listed for which no worker was woken yet.
             if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_all();
@@ -1319,6 +1512,18 @@ bool write_records() {
             write_chunks(first, file_start);
             continue;
         }
+        if (head.spilled != head.spill_copied) {
+            // What its worker set aside comes after every chunk before it.
+            const int fd = head.spill_fd;
+            const uint32_t from = head.spill_copied, to = head.spilled;
+            hold.unlock();
+            copy_spilled(head, fd, from, to, file_start);
+            hold.lock();
+            head.spill_copied = to;
+            // Its worker may wait for this, its scratch file having failed.
+            if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+            continue;
+        }
         if (head.failed) {
             uint8_t code = head.failure_code;
             const bool own = head.fd >= 0;
@@ -1343,6 +1548,8 @@ bool write_records() {
         // (above, since closing comes first, or by its worker).
         g_state.lzw = head.lzw;
         const bool filled = head.short_filled;
+        dos::close_scratch(head.spill_fd);
+        head.spill_fd = -1;
         hold.unlock();
         write_archive_byte(g_state.running_check);
         dos::release_listed(&head.listed);
@@ -1373,6 +1580,14 @@ int archive_files_helped() {
 
 int archive_workers_started() {
     return workers_started.load();
+}
+
+int archive_records_spilled() {
+    return records_spilled.load();
+}
+
+void set_archive_pool_limit(int chunks) {
+    pool_limit = chunks < 0 || chunks > ARCHIVE_CHUNK_COUNT ? ARCHIVE_CHUNK_COUNT : chunks;
 }
 
 int archive_workers_for(int threads) {

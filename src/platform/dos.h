@@ -524,6 +524,21 @@ void discard(Stream* s);
 // written stays unwritten.
 void flush_all();
 
+// ---------------------------------------------------------------- scratch files, on any thread
+
+// A file of no name for data that a run sets aside for a while, read and
+// written by position: made in $TMPDIR (else /tmp), and gone once it is
+// closed, however the process ends. -1 when none can be made.
+int open_scratch();
+// Writes all `size` bytes at `offset`; false when they could not all be
+// written (a full disk, a size limit, a device error).
+bool write_scratch(int fd, uint64_t offset, const void* data, size_t size);
+// Reads exactly `size` bytes from `offset`; false when they cannot be read.
+bool read_scratch(int fd, uint64_t offset, void* data, size_t size);
+void close_scratch(int fd);
+// Scratch files open now (a test seam: none is left after an operation).
+int scratch_files_open();
+
 // ---------------------------------------------------------------- critical errors
 
 // Called with the DOS error word (low byte: error code) and the device word
