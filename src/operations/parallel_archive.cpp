@@ -16,13 +16,19 @@
 //
 // Only the head may take the last HEAD_RESERVE free chunks, so a file whose
 // data exceeds the whole pool cannot stall the pipeline: the chunks of the
-// head are always written and given back. A worker whose read fails waits
+// head are always written and given back. A worker behind the head that
+// finds no chunk for it does not wait: it sets its file's coded data aside
+// in a scratch file of its own (see SpillRecord), which this thread copies
+// into the volume in the file's turn, so that a tree of large files is
+// coded on every worker while memory stays fixed. A worker whose read fails waits
 // until its file is the head and every chunk before the failure has been
 // written; this thread then reports the failure as a read of the stream
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -266,6 +272,81 @@ struct Pipeline {
 };
 
 Pipeline pipeline;
+
+// What the threads wait for, counted and timed when the environment has
+// DORPAK_ARCHIVE_WAITS set (a tool for finding where the pipeline idles),
+// and told on standard error at the operation's end.
+enum class Wait : uint8_t {
+    Idle,          // a worker without a file it may start
+    Countdown,     // a worker waiting for the counts of the files before its own
+    Chunk,         // a worker waiting for a chunk of the pool
+    Decision,      // a failed read or open waiting for the main thread
+    HelperRoom,    // a helper waiting for a free symbol chunk
+    HelperSymbols, // a worker waiting for its helper's symbols
+    Writer,        // the main thread waiting for data of the head
+    Count
+};
+constexpr const char* WAIT_NAMES[] = {"idle",        "countdown",      "chunk", "decision",
+                                      "helper room", "helper symbols", "writer"};
+// Chunks of coded data set aside by the last operation (a test seam).
+std::atomic<int> records_spilled{0};
+bool waits_timed = false;
+std::atomic<uint64_t> wait_count[size_t(Wait::Count)];
+std::atomic<uint64_t> wait_ns[size_t(Wait::Count)];
+
+void timed_wait(Condition& c, Hold& hold, Wait why) {
+    if (!waits_timed) {
+        c.wait(hold);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    c.wait(hold);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    wait_count[size_t(why)].fetch_add(1, std::memory_order_relaxed);
+    wait_ns[size_t(why)].fetch_add(uint64_t(ns), std::memory_order_relaxed);
+}
+
+// Moments of the operation, in the same report: the first files handed
+// out, the total known, the last file coded, the last record written.
+enum class Mark : uint8_t { FirstJobs, Total, LastCoded, Written, Count };
+constexpr const char* MARK_NAMES[] = {"first files out", "total known", "last file coded",
+                                      "records written"};
+std::chrono::steady_clock::time_point wait_start;
+std::atomic<int64_t> mark_ns[size_t(Mark::Count)];
+
+void mark(Mark m) {
+    if (!waits_timed) return;
+    int64_t expected = 0;
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - wait_start)
+                           .count();
+    if (m == Mark::LastCoded)
+        mark_ns[size_t(m)].store(ns);
+    else
+        mark_ns[size_t(m)].compare_exchange_strong(expected, ns);
+}
+
+void start_wait_times() {
+    wait_start = std::chrono::steady_clock::now();
+    for (auto& m : mark_ns)
+        m = 0;
+    waits_timed = platform::environment_has("DORPAK_ARCHIVE_WAITS");
+    for (size_t i = 0; i < size_t(Wait::Count); ++i)
+        wait_count[i] = wait_ns[i] = 0;
+}
+
+void tell_wait_times() {
+    if (!waits_timed) return;
+    for (size_t i = 0; i < size_t(Wait::Count); ++i)
+        std::fprintf(stderr, "archive waits: %-14s %8llu times %10.3f ms\n", WAIT_NAMES[i],
+                     (unsigned long long)wait_count[i].load(), double(wait_ns[i].load()) / 1e6);
+    for (size_t i = 0; i < size_t(Mark::Count); ++i)
+        std::fprintf(stderr, "archive at:    %-16s %10.3f ms\n", MARK_NAMES[i],
+                     double(mark_ns[i].load()) / 1e6);
+    std::fprintf(stderr, "archive spilled: %d chunks of coded data\n", records_spilled.load());
+}
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
@@ -280,7 +361,6 @@ SpillRecord spill_copies[SPILL_BATCH];
 // The chunks of the pool an operation uses (a test seam).
 int pool_limit = ARCHIVE_CHUNK_COUNT;
 std::atomic<int> workers_alive{0};
-std::atomic<int> records_spilled{0};
 std::atomic<int> files_helped{0};
 std::atomic<int> workers_started{0};
 // The main thread's copies of pipeline.next_seq and pipeline.head_seq.
@@ -342,7 +422,7 @@ uint32_t await_start_countdown(int worker, uint32_t seq) {
         p.start_waiting[worker] = true;
         p.start_wanted[worker] = seq;
         while (!p.stopping && int32_t(seq - p.known_seq) > 0)
-            p.helps[worker].worker_wake.wait(hold);
+            timed_wait(p.helps[worker].worker_wake, hold, Wait::Countdown);
         p.start_waiting[worker] = false;
         --p.start_waiters;
     }
@@ -566,7 +646,7 @@ struct WorkerIo {
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
-                p.chunk_freed.wait(hold);
+                timed_wait(p.chunk_freed, hold, Wait::Chunk);
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
@@ -609,7 +689,7 @@ struct WorkerIo {
         spill_refused = true;
         ++p.chunk_waiters;
         while (!p.stopping && !(seq == p.head_seq && job.spill_copied == job.spilled))
-            p.chunk_freed.wait(hold);
+            timed_wait(p.chunk_freed, hold, Wait::Chunk);
         --p.chunk_waiters;
         if (p.stopping) {
             source.ended = true;
@@ -705,7 +785,7 @@ struct WorkerIo {
         job.decision = Decision::None;
         if (seq == p.head_seq) wake_writer_locked();
         while (!p.stopping && job.decision == Decision::None)
-            p.decision_made.wait(hold);
+            timed_wait(p.decision_made, hold, Wait::Decision);
         Decision d = job.decision;
         job.decision = Decision::None;
         return !p.stopping && d == Decision::Retry;
@@ -755,6 +835,7 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
     job.lzw = lzw;
     job.end_countdown = end_countdown;
     job.coded_end = true;
+    mark(Mark::LastCoded);
     advance_known_locked();
     // The writer waits only for its head, and for files to close.
     if (job.stream) p.closable[p.closable_count++] = seq;
@@ -805,7 +886,7 @@ bool await_main_open(uint32_t seq, Job& job) {
     job.decision = Decision::None;
     if (seq == p.head_seq) wake_writer_locked();
     while (!p.stopping && job.decision == Decision::None)
-        p.decision_made.wait(hold);
+        timed_wait(p.decision_made, hold, Wait::Decision);
     const Decision d = job.decision;
     job.decision = Decision::None;
     return !p.stopping && d == Decision::Retry;
@@ -860,7 +941,7 @@ void help(int w) {
     bool have_block = false, block_last = false;
     for (bool last = false; !last;) {
         while (!p.stopping && !h.worker_done && h.chunks_made - h.chunks_coded >= HELP_CHUNKS)
-            h.helper_wake.wait(hold);
+            timed_wait(h.helper_wake, hold, Wait::HelperRoom);
         if (p.stopping || h.worker_done) break;
         const uint32_t slot = h.chunks_made % HELP_CHUNKS;
         uint8_t* sym = help_symbols[w][slot];
@@ -921,7 +1002,7 @@ void help(int w) {
         h.worker_wake.notify_one();
         if (failed) {
             while (!p.stopping && !h.worker_done && h.decision == Decision::None)
-                h.helper_wake.wait(hold);
+                timed_wait(h.helper_wake, hold, Wait::Decision);
             if (p.stopping || h.worker_done) break;
             // Given up: the file's data ends here, as after a failed read
             // of the serial coder.
@@ -961,7 +1042,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     Hold hold(pipeline_lock);
     while (!done && !p.stopping) {
         if (h.chunks_made == coded_chunks) {
-            h.worker_wake.wait(hold);
+            timed_wait(h.worker_wake, hold, Wait::HelperSymbols);
             continue;
         }
         const uint32_t slot = coded_chunks % HELP_CHUNKS;
@@ -1005,7 +1086,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     h.worker_done = true;
     h.helper_wake.notify_one();
     while (h.helper_in)
-        h.worker_wake.wait(hold);
+        timed_wait(h.worker_wake, hold, Wait::Decision);
     const bool short_filled = h.short_filled;
     const uint32_t end_countdown = h.end_countdown;
     hold.unlock();
@@ -1055,7 +1136,7 @@ void worker_main(int worker) {
         if (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0) {
             ++p.idle_workers;
             while (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0)
-                p.job_ready.wait(hold);
+                timed_wait(p.job_ready, hold, Wait::Idle);
             --p.idle_workers;
         }
         if (p.stopping) break;
@@ -1235,6 +1316,7 @@ void publish_jobs(bool all) {
         j.spilled = j.spill_copied = 0;
     }
     p.next_seq = opened_seq;
+    mark(Mark::FirstJobs);
     advance_known_locked();
     if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
 }
@@ -1270,6 +1352,7 @@ bool total_known = false;
 
 // The total is known: the start of the archive as start_archive makes it.
 void take_total(uint64_t total) {
+    mark(Mark::Total);
     total_known = true;
     g_state.listed_bytes = total;
     g_state.total_size = uint32_t(total); // the format keeps 32 bits of it
@@ -1470,7 +1553,7 @@ bool write_records() {
                         open_files < ARCHIVE_OPEN_FILES;
             if (list_more) break;
             p.writer_waiting = true;
-            p.writer_wake.wait(hold);
+            timed_wait(p.writer_wake, hold, Wait::Writer);
             p.writer_waiting = false;
         }
         if (list_more) continue;
@@ -1607,6 +1690,7 @@ void archive_all_parallel(int workers) {
         return;
     }
     files_helped = 0;
+    start_wait_times();
     Crew crew;
     workers_started = crew.start(workers);
     if (workers_started == 0) {
@@ -1614,6 +1698,8 @@ void archive_all_parallel(int workers) {
         return;
     }
     if (!write_records()) return;
+    mark(Mark::Written);
     finish_progress_bar();
     close_final_volume();
+    tell_wait_times();
 }
