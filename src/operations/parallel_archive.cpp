@@ -125,6 +125,32 @@ struct SpillRecord {
     Chunk head; // `next` unused
     uint8_t data[ARCHIVE_CHUNK_BYTES];
 };
+constexpr uint64_t SPILL_BATCH_BYTES = uint64_t(SPILL_BATCH) * sizeof(SpillRecord);
+
+// Scratch data must not change the volumes: each volume's allowance is the
+// target drive's free space when it starts (capped at MAX_REPORTED_FREE),
+// and a write that fails for space closes it as full, so bytes held in a
+// scratch file on the target's file system could make the volumes differ
+// from the one-thread operation's. A worker therefore sets data aside only
+// in a scratch file on another file system than the target drive's, or
+// while that file system keeps at least spill_floor bytes free after the
+// write: MAX_REPORTED_FREE and as much as the archive can still write (see
+// spill_floor_for). Before the total is known there is no floor, and no
+// spilling on that file system. Otherwise the worker waits for the pool.
+// The drive's file system is taken once, when the operation starts.
+
+// The bytes of each record's head at most: the path, its end, the entry,
+// the method, the head's check, and the data's check.
+constexpr uint64_t RECORD_HEAD_BOUND = sizeof g_state.source_path + 1 + ENTRY_SIZE + 3;
+
+uint64_t spill_floor_for(uint64_t listed_bytes, uint64_t listed_files) {
+    const uint64_t records =
+        lzw::max_encoded_size(size_t(listed_bytes)) + listed_files * RECORD_HEAD_BOUND;
+    // Each volume adds its header; a volume holds at least MIN_VOLUME_FREE
+    // bytes less its header.
+    const uint64_t volumes = records / (uint64_t(MIN_VOLUME_FREE) - VOLUME_HEADER_SIZE_FIRST) + 1;
+    return uint64_t(dos::MAX_REPORTED_FREE) + records + volumes * VOLUME_HEADER_SIZE_FIRST;
+}
 
 // Where a job's data comes from.
 enum class Source : uint8_t {
@@ -258,6 +284,13 @@ struct Pipeline {
     Job jobs[ARCHIVE_PENDING_RECORDS];
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
     int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
+    // The target drive's file system (spill_device_known: told) and the
+    // free space that scratch data on it must leave (spill_floor_known:
+    // the total is known), see spill_floor_for.
+    bool spill_device_known GUARDED_BY(pipeline_lock) = false;
+    uint64_t spill_device GUARDED_BY(pipeline_lock) = 0;
+    bool spill_floor_known GUARDED_BY(pipeline_lock) = false;
+    uint64_t spill_floor GUARDED_BY(pipeline_lock) = 0;
     Help helps[MAX_ARCHIVE_WORKERS];
     // Every job before known_seq has the countdown at its end known;
     // known_countdown is that at the start of job known_seq. A worker that
@@ -290,6 +323,10 @@ constexpr const char* WAIT_NAMES[] = {"idle",        "countdown",      "chunk", 
                                       "helper room", "helper symbols", "writer"};
 // Chunks of coded data set aside by the last operation (a test seam).
 std::atomic<int> records_spilled{0};
+// The bytes of the batches that workers are writing to scratch files on
+// the target's file system: each counts the others' as taken, whether its
+// free space shows them yet or not.
+std::atomic<uint64_t> spill_reserved{0};
 bool waits_timed = false;
 std::atomic<uint64_t> wait_count[size_t(Wait::Count)];
 std::atomic<uint64_t> wait_ns[size_t(Wait::Count)];
@@ -536,6 +573,10 @@ struct WorkerIo {
     bool spilling = false;
     bool spill_refused = false;
     int spill_fd = -1;
+    // The scratch file lies on another file system than the target drive;
+    // else spill_room: a batch's room is reserved in spill_reserved.
+    bool spill_elsewhere = false;
+    bool spill_room = false;
     int spill_filled = 0;
     uint32_t spill_written = 0;
 
@@ -600,14 +641,57 @@ struct WorkerIo {
         current_data = r.data;
     }
 
-    // Makes the job's scratch file; false when none can be made (the
-    // worker then waits for the pool, as without one).
-    bool begin_spill() {
-        const int fd = dos::open_scratch();
-        if (fd < 0) {
-            spill_refused = true;
+    // Reserves room for a batch of spill records in the scratch file `fd`
+    // (see spill_floor_for); false when the data may not go there now.
+    bool reserve_spill_room(int fd) {
+        if (spill_elsewhere) return true;
+        uint64_t floor = 0;
+        {
+            Hold hold(pipeline_lock);
+            if (!pipeline.spill_floor_known) return false;
+            floor = pipeline.spill_floor;
+        }
+        const uint64_t taken = spill_reserved.fetch_add(SPILL_BATCH_BYTES) + SPILL_BATCH_BYTES;
+        uint64_t room = 0;
+        if (!dos::scratch_free_space(fd, &room) || room < floor || room - floor < taken) {
+            spill_reserved.fetch_sub(SPILL_BATCH_BYTES);
             return false;
         }
+        spill_room = true;
+        return true;
+    }
+
+    void release_spill_room() {
+        if (!spill_room) return;
+        spill_reserved.fetch_sub(SPILL_BATCH_BYTES);
+        spill_room = false;
+    }
+
+    // Makes the job's scratch file; false when none can be made or its data
+    // may not go there (the worker then waits for the pool, as without one).
+    bool begin_spill() {
+        spill_refused = true;
+        bool known = false;
+        uint64_t device = 0;
+        {
+            Hold hold(pipeline_lock);
+            known = pipeline.spill_device_known;
+            device = pipeline.spill_device;
+        }
+        if (!known) return false;
+        const int fd = dos::open_scratch();
+        if (fd < 0) return false;
+        bool shares = true;
+        if (!dos::scratch_shares_drive(fd, device, &shares)) {
+            dos::close_scratch(fd);
+            return false;
+        }
+        spill_elsewhere = !shares;
+        if (!reserve_spill_room(fd)) {
+            dos::close_scratch(fd);
+            return false;
+        }
+        spill_refused = false;
         spill_fd = fd;
         {
             Hold hold(pipeline_lock);
@@ -670,10 +754,16 @@ struct WorkerIo {
     // data before them is written, then go to the pool, where the job goes
     // on.
     void flush_spill() {
-        if (spill_filled == 0) return;
+        if (spill_filled == 0) {
+            release_spill_room();
+            return;
+        }
+        // One look at the free space per batch (begin_spill's serves the first).
         const bool written =
+            (spill_room || reserve_spill_room(spill_fd)) &&
             dos::write_scratch(spill_fd, uint64_t(spill_written) * sizeof(SpillRecord),
                                spill_records[worker], size_t(spill_filled) * sizeof(SpillRecord));
+        release_spill_room();
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         if (written) {
@@ -1241,6 +1331,9 @@ class Crew {
             j.spill_fd = -1;
         }
         records_spilled = 0;
+        spill_reserved = 0;
+        p.spill_device_known = dos::drive_device(archive_drive_letter(), &p.spill_device);
+        p.spill_floor_known = false;
     }
     ~Crew() {
         Pipeline& p = pipeline;
@@ -1348,13 +1441,20 @@ void take_found(Job& j) {
 bool walk_started = false;
 bool summing = false;      // the total is the sum of the walk
 uint64_t walked_bytes = 0; // summed so far
+uint64_t walked_files = 0;
 bool total_known = false;
 
 // The total is known: the start of the archive as start_archive makes it.
-void take_total(uint64_t total) {
+void take_total(uint64_t total, uint64_t files) {
     mark(Mark::Total);
     total_known = true;
     g_state.listed_bytes = total;
+    g_state.listed_files = files;
+    {
+        Hold hold(pipeline_lock);
+        pipeline.spill_floor = spill_floor_for(total, files);
+        pipeline.spill_floor_known = true;
+    }
     g_state.total_size = uint32_t(total); // the format keeps 32 bits of it
     if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
     start_archive_meter();
@@ -1364,6 +1464,7 @@ void take_total(uint64_t total) {
 void count_found() {
     const dos::FindRecord& found = g_state.source_find_record;
     if (!dos::find_record_too_large(&found)) walked_bytes += found.size();
+    ++walked_files;
 }
 
 // Takes the next listed file as the next job, for its worker to open;
@@ -1373,7 +1474,7 @@ bool list_job() {
     const ListedSource found = next_listed_source(!walk_started, &message);
     walk_started = true;
     if (found == ListedSource::End) {
-        if (summing) take_total(walked_bytes);
+        if (summing) take_total(walked_bytes, walked_files);
         return false;
     }
     if (summing) count_found();
@@ -1406,7 +1507,7 @@ bool list_job() {
 void count_rest() {
     summing = false;
     (void)total_source_size_during_walk(); // g_state.listed_bytes: its sum, unwrapped
-    take_total(g_state.listed_bytes);
+    take_total(g_state.listed_bytes, g_state.listed_files);
 }
 
 // The head's worker could not open its file: it is opened here by its path,
@@ -1505,6 +1606,7 @@ bool write_records() {
     walk_started = false;
     summing = true;
     walked_bytes = 0;
+    walked_files = 0;
     total_known = false;
     bool more = true;
     bool any_record = false;

@@ -4,6 +4,8 @@
 // made under a unique name that is removed at once; either way nothing of
 // it is left once it is closed, however the process ends.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@ namespace dos {
 namespace {
 
 std::atomic<int> g_scratch_open{0};
+std::atomic<int64_t> g_free_override{-1};
 
 const char* scratch_directory() {
     const char* tmp = std::getenv("TMPDIR");
@@ -84,6 +87,34 @@ void close_scratch(int fd) {
 
 int scratch_files_open() {
     return g_scratch_open.load();
+}
+
+bool scratch_shares_drive(int fd, uint64_t device, bool* shares) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    *shares = uint64_t(st.st_dev) == device;
+    return true;
+}
+
+bool scratch_free_space(int fd, uint64_t* bytes) {
+    if (fd < 0) return false;
+    const int64_t fake = g_free_override.load();
+    if (fake >= 0) {
+        *bytes = uint64_t(fake);
+        return true;
+    }
+    struct statvfs v;
+    int r = 0;
+    do {
+        r = ::fstatvfs(fd, &v);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+    *bytes = uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
+    return true;
+}
+
+void set_scratch_free_space_override(int64_t bytes) {
+    g_free_override.store(bytes < 0 ? -1 : bytes);
 }
 
 } // namespace dos

@@ -685,6 +685,10 @@ class SpilledData : public ParallelArchive {
         scratch_dir = root / "tmp";
         make_dirs(scratch_dir);
         setenv("TMPDIR", scratch_dir.c_str(), 1);
+        // The scratch files lie on the file system of the target drive: a
+        // free space far above what the archive can take lets them grow,
+        // however full this machine's disk is.
+        dos::set_scratch_free_space_override(int64_t(1) << 40);
         set_archive_pool_limit(SMALL_POOL);
         add("DUZE/A.DBF", table_like(3 << 20, 51));
         add("DUZE/B.BIN", random_bytes(1 << 20, 52)); // expands
@@ -696,6 +700,7 @@ class SpilledData : public ParallelArchive {
     }
     void TearDown() override {
         set_archive_pool_limit(-1);
+        dos::set_scratch_free_space_override(-1);
         if (had_tmpdir)
             setenv("TMPDIR", old_tmpdir.c_str(), 1);
         else
@@ -744,6 +749,62 @@ TEST_F(SpilledData, DataSetAsideIsCopiedInWithItsStepsAtEveryNumberOfWorkers) {
     });
     EXPECT_TRUE(spilled);
     expect_no_scratch_left();
+}
+
+// Where the scratch files would take room that the volumes may need (the
+// target's file system keeps less than the most a volume may be given and
+// all that the archive can still write), nothing is set aside: the workers
+// wait for the pool, and the volumes are the serial operation's.
+TEST_F(SpilledData, NothingIsSetAsideWhereItCouldTakeTheVolumesRoom) {
+    const Volumes serial = archive(0, VOLUME);
+    struct stat scratch_st, target_st;
+    ASSERT_EQ(stat(scratch_dir.c_str(), &scratch_st), 0);
+    ASSERT_EQ(stat(out().c_str(), &target_st), 0);
+    ASSERT_EQ(scratch_st.st_dev, target_st.st_dev) << "the test needs one file system";
+    const std::vector<Step> serial_trace = steps;
+    const int64_t cap = int64_t(dos::MAX_REPORTED_FREE);
+    // Nothing free; the cap alone; the cap and the coded data's bound
+    // without the records' heads.
+    for (int64_t free : {int64_t(0), cap, cap + 4 * int64_t(listed_bytes) + 16}) {
+        SCOPED_TRACE("free " + std::to_string(free));
+        dos::set_scratch_free_space_override(free);
+        for (int workers : {2, 4, MAX_ARCHIVE_WORKERS}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+            EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+            EXPECT_EQ(archive_records_spilled(), 0);
+            expect_no_scratch_left();
+        }
+        // The runs that set data aside when it may (see above), none here.
+        EXPECT_FALSE(until_spilled([&] { archive(MAX_ARCHIVE_WORKERS, VOLUME); }, 10));
+        expect_no_scratch_left();
+    }
+    // Room for all of it and a few batches more: data is set aside again.
+    dos::set_scratch_free_space_override(cap + 8 * int64_t(listed_bytes));
+    EXPECT_TRUE(until_spilled(
+        [&] { EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME))); }));
+    expect_no_scratch_left();
+}
+
+// A scratch directory on another file system than the target's takes no
+// room of the volumes: data is set aside there however little it has free.
+TEST_F(SpilledData, OnAnotherFileSystemDataIsSetAsideWhateverItsFreeSpace) {
+    struct stat other_st, target_st;
+    ASSERT_EQ(stat(root.path().c_str(), &target_st), 0);
+    if (stat("/dev/shm", &other_st) != 0 || other_st.st_dev == target_st.st_dev ||
+        access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/shm on a file system of its own";
+    char made[] = "/dev/shm/dorpak-scratch-test-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string other = made;
+    setenv("TMPDIR", other.c_str(), 1);
+    dos::set_scratch_free_space_override(0);
+    const Volumes serial = archive(0, VOLUME);
+    EXPECT_TRUE(until_spilled(
+        [&] { EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME))); }));
+    EXPECT_EQ(dos::scratch_files_open(), 0);
+    EXPECT_TRUE(fs::is_empty(other));
+    fs::remove_all(other);
 }
 
 TEST_F(SpilledData, WithoutAScratchFileTheWorkersWaitForThePool) {

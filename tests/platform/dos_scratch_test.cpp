@@ -1,7 +1,10 @@
 // Scratch files: written and read back by position, with no name in their
 // directory, gone when closed; none where $TMPDIR cannot hold one; a write
-// the host refuses (a size limit, as a full disk) reported.
+// the host refuses (a size limit, as a full disk) reported; the file
+// system and free space that a scratch file's data would take.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +82,43 @@ TEST_F(ScratchFiles, AWriteTheHostRefusesIsAFailure) {
         EXPECT_TRUE(dos::write_scratch(fd, 0, data.data(), 10000));
     }
     dos::close_scratch(fd);
+}
+
+TEST_F(ScratchFiles, ItsFileSystemIsToldAgainstADrivesAndItsFreeSpace) {
+    const int fd = dos::open_scratch();
+    ASSERT_GE(fd, 0);
+    make_dirs(dir / "D");
+    ASSERT_TRUE(dos::map_drive('D', (dir / "D").c_str()));
+    uint64_t device = 0;
+    ASSERT_TRUE(dos::drive_device('D', &device));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "D").c_str(), &st), 0);
+    EXPECT_EQ(device, uint64_t(st.st_dev));
+    bool shares = false;
+    ASSERT_TRUE(dos::scratch_shares_drive(fd, device, &shares));
+    EXPECT_TRUE(shares);
+    ASSERT_TRUE(dos::scratch_shares_drive(fd, device + 1, &shares));
+    EXPECT_FALSE(shares);
+    // A drive not mapped, a descriptor that is none: nothing can be told.
+    dos::unmap_drive('Q');
+    EXPECT_FALSE(dos::drive_device('Q', &device));
+    EXPECT_FALSE(dos::scratch_shares_drive(-1, device, &shares));
+    uint64_t free = 0;
+    EXPECT_FALSE(dos::scratch_free_space(-1, &free));
+
+    // The host's free space, unless a test says otherwise.
+    ASSERT_TRUE(dos::scratch_free_space(fd, &free));
+    dos::set_scratch_free_space_override(12345);
+    ASSERT_TRUE(dos::scratch_free_space(fd, &free));
+    EXPECT_EQ(free, 12345u);
+    dos::set_scratch_free_space_override(-1);
+    ASSERT_TRUE(dos::scratch_free_space(fd, &free));
+    EXPECT_NE(free, 12345u);
+    // A descriptor that is closed is none.
+    dos::close_scratch(fd);
+    EXPECT_FALSE(dos::scratch_shares_drive(fd, device, &shares));
+    EXPECT_FALSE(dos::scratch_free_space(fd, &free));
+    dos::unmap_drive('D');
 }
 
 } // namespace
