@@ -199,7 +199,7 @@ def main():
                                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DDORPAK_TSAN=ON"],
               targets=("test_operations", "test_platform", "test_cli", "dorpak", "dorpak-cli"))
         test("threads", "build-tsan", totals, {"TSAN_OPTIONS": "halt_on_error=1"},
-             only=r"^(ParallelRestore|ParallelArchive|ParallelSources|MixedTree|Sizes/ReadFailure|DeferredOutput|InteractiveArchive|"
+             only=r"^(ParallelRestore|ParallelArchive|ParallelSources|MixedTree|SpilledData|ScratchFiles|Sizes/ReadFailure|DeferredOutput|InteractiveArchive|"
                   r"Engine|StartLimits/EngineLanes[A-Za-z]*|ExtractThreads|"
                   r"Cli|ExtractMany)\.")
         build("fuzzing", "build-fuzz", ["-DCMAKE_CXX_COMPILER=clang++",

@@ -46,6 +46,10 @@ inline void write_archive_byte(uint8_t b) {
 // Appends `size` bytes, exactly as that many write_archive_byte calls would.
 void write_archive_bytes(const uint8_t* data, size_t size);
 
+// The drive of the archive directory, or the current drive when the
+// directory names none.
+char archive_drive_letter();
+
 // Free space of a drive ('a' and 'A' both mean A:) as a signed byte count.
 // An invalid drive sets error_drive to the letter and gives 0.
 int32_t free_bytes_on_drive(char drive_letter);

@@ -81,14 +81,6 @@ size_t table_index(int16_t volume_number) {
     return size_t(m < 0 ? m + VOLUME_NAME_PERIOD : m);
 }
 
-// The drive of the archive directory, or the current drive when the
-// directory names none.
-char archive_drive_letter() {
-    const char* dir = g_state.archive_dir;
-    if (is_letter(dir[0]) && dir[1] == ':') return upper(dir[0]);
-    return char('A' + dos::get_current_drive());
-}
-
 // A file that the deletion pass found is an earlier volume of this
 // archive when its name is ARCHIWUM.Add and its directory entry is the one
 // recorded when volume dd was closed.
@@ -368,6 +360,12 @@ void write_archive_bytes(const uint8_t* data, size_t size) {
         ++data;
         --size;
     }
+}
+
+char archive_drive_letter() {
+    const char* dir = g_state.archive_dir;
+    if (is_letter(dir[0]) && dir[1] == ':') return upper(dir[0]);
+    return char('A' + dos::get_current_drive());
 }
 
 int32_t free_bytes_on_drive(char drive_letter) {

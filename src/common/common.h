@@ -54,6 +54,8 @@ struct ProgramState {
     // The sum of the last total_source_size without its 32-bit wrap: a
     // list of data that sums to a multiple of 4 GiB is not empty.
     uint64_t listed_bytes;
+    // The files that count found (each may give a record).
+    uint64_t listed_files;
 
     // Streams and their buffers
     dos::Stream* input_stream;

@@ -152,12 +152,14 @@ namespace {
 
 uint32_t count_source_size() {
     uint64_t sum = 0;
+    uint64_t files = 0;
     // Entry 0 rewinds the list; every later request means "the next one",
     // so the count never wraps back to the top.
     for (int16_t n = 0;; n = 1) {
         copy_text(g_state.list_pattern, sizeof g_state.list_pattern, file_list_entry(n));
         if (g_state.list_pattern[0] == 0) {
             g_state.listed_bytes = sum;
+            g_state.listed_files = files;
             return uint32_t(sum); // the archive format keeps 32 bits of it
         }
         dos::FindRecord found{};
@@ -165,6 +167,7 @@ uint32_t count_source_size() {
              more = dos::find_next(&found)) {
             // A file too large for a record is left out of the archive.
             if (!dos::find_record_too_large(&found)) sum += found.size();
+            ++files;
         }
     }
 }

@@ -66,6 +66,19 @@ int archive_files_helped();
 // The workers that the last archive_all_parallel started (0 when it ran
 // archive_all; a test seam).
 int archive_workers_started();
+// A worker whose file is not the one being written, finding no chunk of
+// the pool for it, sets its coded data aside in a scratch file of its own
+// (dos::open_scratch) in records of one chunk, and the writing thread
+// copies them into the volume in the file's turn; where no scratch file
+// can be made or written, or its data could take room that the volumes
+// may need (its file system is the target drive's and would keep less
+// free than the most a volume is given and all the archive can still
+// write), the worker waits for the pool instead. The records so set aside
+// by the last archive_all_parallel (a test seam).
+int archive_records_spilled();
+// A test seam: the pipeline uses only `chunks` chunks of its pool (more
+// than 2 * 64, the head's reserve and as much again; -1: all of them).
+void set_archive_pool_limit(int chunks);
 
 // The steps that both archive operations share, so that the record format
 // has one implementation.

@@ -16,13 +16,19 @@
 //
 // Only the head may take the last HEAD_RESERVE free chunks, so a file whose
 // data exceeds the whole pool cannot stall the pipeline: the chunks of the
-// head are always written and given back. A worker whose read fails waits
+// head are always written and given back. A worker behind the head that
+// finds no chunk for it does not wait: it sets its file's coded data aside
+// in a scratch file of its own (see SpillRecord), which this thread copies
+// into the volume in the file's turn, so that a tree of large files is
+// coded on every worker while memory stays fixed. A worker whose read fails waits
 // until its file is the head and every chunk before the failure has been
 // written; this thread then reports the failure as a read of the stream
 // would (the critical-error dialog) and tells the worker to read again or
 // to end the file's data there, as a failed read of the stream ends it.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "archive/archive.h"
@@ -34,6 +40,7 @@
 #include "platform/cpus.h"
 #include "platform/dos.h"
 #include "platform/engine.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -105,6 +112,46 @@ struct Chunk {
     int next; // the job's next chunk, NO_CHUNK at the last
 };
 
+// A worker whose file is not the head and finds no chunk for it in the
+// pool sets its coded data aside in a scratch file of its own instead of
+// waiting: records of one chunk each (its bytes, steps and source_end),
+// SPILL_BATCH at a write. In the file's turn the main thread copies them
+// into the volume in order, with their steps, as it writes chunks. Once
+// a job spills, the rest of its data goes there too; should the scratch
+// file fail, its worker waits until the job is the head and all its
+// spilled data is written, and goes on in the pool.
+constexpr int SPILL_BATCH = 4;
+struct SpillRecord {
+    Chunk head; // `next` unused
+    uint8_t data[ARCHIVE_CHUNK_BYTES];
+};
+constexpr uint64_t SPILL_BATCH_BYTES = uint64_t(SPILL_BATCH) * sizeof(SpillRecord);
+
+// Scratch data must not change the volumes: each volume's allowance is the
+// target drive's free space when it starts (capped at MAX_REPORTED_FREE),
+// and a write that fails for space closes it as full, so bytes held in a
+// scratch file on the target's file system could make the volumes differ
+// from the one-thread operation's. A worker therefore sets data aside only
+// in a scratch file on another file system than the target drive's, or
+// while that file system keeps at least spill_floor bytes free after the
+// write: MAX_REPORTED_FREE and as much as the archive can still write (see
+// spill_floor_for). Before the total is known there is no floor, and no
+// spilling on that file system. Otherwise the worker waits for the pool.
+// The drive's file system is taken once, when the operation starts.
+
+// The bytes of each record's head at most: the path, its end, the entry,
+// the method, the head's check, and the data's check.
+constexpr uint64_t RECORD_HEAD_BOUND = sizeof g_state.source_path + 1 + ENTRY_SIZE + 3;
+
+uint64_t spill_floor_for(uint64_t listed_bytes, uint64_t listed_files) {
+    const uint64_t records =
+        lzw::max_encoded_size(size_t(listed_bytes)) + listed_files * RECORD_HEAD_BOUND;
+    // Each volume adds its header; a volume holds at least MIN_VOLUME_FREE
+    // bytes less its header.
+    const uint64_t volumes = records / (uint64_t(MIN_VOLUME_FREE) - VOLUME_HEADER_SIZE_FIRST) + 1;
+    return uint64_t(dos::MAX_REPORTED_FREE) + records + volumes * VOLUME_HEADER_SIZE_FIRST;
+}
+
 // Where a job's data comes from.
 enum class Source : uint8_t {
     Stream,  // a file the main thread opened (the first, or one its worker could not open)
@@ -153,6 +200,12 @@ struct Job {
     bool coded_end GUARDED_BY(pipeline_lock);
     uint32_t end_countdown GUARDED_BY(pipeline_lock);
     uint32_t start_countdown GUARDED_BY(pipeline_lock);
+
+    // Its data set aside (see SpillRecord): the scratch file (-1 none),
+    // the records written there and those of them written to the volume.
+    int spill_fd GUARDED_BY(pipeline_lock);
+    uint32_t spilled GUARDED_BY(pipeline_lock);
+    uint32_t spill_copied GUARDED_BY(pipeline_lock);
 };
 
 // A large file's reading and run-length pre-pass may run on a second
@@ -231,6 +284,13 @@ struct Pipeline {
     Job jobs[ARCHIVE_PENDING_RECORDS];
     Chunk chunks[ARCHIVE_CHUNK_COUNT];
     int help_wanted GUARDED_BY(pipeline_lock) = -1; // the worker whose file wants a helper
+    // The target drive's file system (spill_device_known: told) and the
+    // free space that scratch data on it must leave (spill_floor_known:
+    // the total is known), see spill_floor_for.
+    bool spill_device_known GUARDED_BY(pipeline_lock) = false;
+    uint64_t spill_device GUARDED_BY(pipeline_lock) = 0;
+    bool spill_floor_known GUARDED_BY(pipeline_lock) = false;
+    uint64_t spill_floor GUARDED_BY(pipeline_lock) = 0;
     Help helps[MAX_ARCHIVE_WORKERS];
     // Every job before known_seq has the countdown at its end known;
     // known_countdown is that at the start of job known_seq. A worker that
@@ -245,6 +305,85 @@ struct Pipeline {
 };
 
 Pipeline pipeline;
+
+// What the threads wait for, counted and timed when the environment has
+// DORPAK_ARCHIVE_WAITS set (a tool for finding where the pipeline idles),
+// and told on standard error at the operation's end.
+enum class Wait : uint8_t {
+    Idle,          // a worker without a file it may start
+    Countdown,     // a worker waiting for the counts of the files before its own
+    Chunk,         // a worker waiting for a chunk of the pool
+    Decision,      // a failed read or open waiting for the main thread
+    HelperRoom,    // a helper waiting for a free symbol chunk
+    HelperSymbols, // a worker waiting for its helper's symbols
+    Writer,        // the main thread waiting for data of the head
+    Count
+};
+constexpr const char* WAIT_NAMES[] = {"idle",        "countdown",      "chunk", "decision",
+                                      "helper room", "helper symbols", "writer"};
+// Chunks of coded data set aside by the last operation (a test seam).
+std::atomic<int> records_spilled{0};
+// The bytes of the batches that workers are writing to scratch files on
+// the target's file system: each counts the others' as taken, whether its
+// free space shows them yet or not.
+std::atomic<uint64_t> spill_reserved{0};
+bool waits_timed = false;
+std::atomic<uint64_t> wait_count[size_t(Wait::Count)];
+std::atomic<uint64_t> wait_ns[size_t(Wait::Count)];
+
+void timed_wait(Condition& c, Hold& hold, Wait why) {
+    if (!waits_timed) {
+        c.wait(hold);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    c.wait(hold);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    wait_count[size_t(why)].fetch_add(1, std::memory_order_relaxed);
+    wait_ns[size_t(why)].fetch_add(uint64_t(ns), std::memory_order_relaxed);
+}
+
+// Moments of the operation, in the same report: the first files handed
+// out, the total known, the last file coded, the last record written.
+enum class Mark : uint8_t { FirstJobs, Total, LastCoded, Written, Count };
+constexpr const char* MARK_NAMES[] = {"first files out", "total known", "last file coded",
+                                      "records written"};
+std::chrono::steady_clock::time_point wait_start;
+std::atomic<int64_t> mark_ns[size_t(Mark::Count)];
+
+void mark(Mark m) {
+    if (!waits_timed) return;
+    int64_t expected = 0;
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - wait_start)
+                           .count();
+    if (m == Mark::LastCoded)
+        mark_ns[size_t(m)].store(ns);
+    else
+        mark_ns[size_t(m)].compare_exchange_strong(expected, ns);
+}
+
+void start_wait_times() {
+    wait_start = std::chrono::steady_clock::now();
+    for (auto& m : mark_ns)
+        m = 0;
+    waits_timed = platform::environment_has("DORPAK_ARCHIVE_WAITS");
+    for (size_t i = 0; i < size_t(Wait::Count); ++i)
+        wait_count[i] = wait_ns[i] = 0;
+}
+
+void tell_wait_times() {
+    if (!waits_timed) return;
+    for (size_t i = 0; i < size_t(Wait::Count); ++i)
+        std::fprintf(stderr, "archive waits: %-14s %8llu times %10.3f ms\n", WAIT_NAMES[i],
+                     (unsigned long long)wait_count[i].load(), double(wait_ns[i].load()) / 1e6);
+    for (size_t i = 0; i < size_t(Mark::Count); ++i)
+        std::fprintf(stderr, "archive at:    %-16s %10.3f ms\n", MARK_NAMES[i],
+                     double(mark_ns[i].load()) / 1e6);
+    std::fprintf(stderr, "archive spilled: %d chunks of coded data\n", records_spilled.load());
+}
 uint8_t chunk_data[ARCHIVE_CHUNK_COUNT][ARCHIVE_CHUNK_BYTES];
 lzw::EncoderTables worker_tables[MAX_ARCHIVE_WORKERS];
 uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
@@ -252,6 +391,12 @@ uint8_t worker_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t batch_stores[MAX_ARCHIVE_WORKERS][WORKER_BATCH_BYTES];
 uint8_t help_buffers[MAX_ARCHIVE_WORKERS][READ_BLOCK];
 uint8_t help_symbols[MAX_ARCHIVE_WORKERS][HELP_CHUNKS][HELP_SYMBOLS];
+// Each worker's records on their way to its scratch file, and the main
+// thread's on their way back.
+SpillRecord spill_records[MAX_ARCHIVE_WORKERS][SPILL_BATCH];
+SpillRecord spill_copies[SPILL_BATCH];
+// The chunks of the pool an operation uses (a test seam).
+int pool_limit = ARCHIVE_CHUNK_COUNT;
 std::atomic<int> workers_alive{0};
 std::atomic<int> files_helped{0};
 std::atomic<int> workers_started{0};
@@ -314,7 +459,7 @@ uint32_t await_start_countdown(int worker, uint32_t seq) {
         p.start_waiting[worker] = true;
         p.start_wanted[worker] = seq;
         while (!p.stopping && int32_t(seq - p.known_seq) > 0)
-            p.helps[worker].worker_wake.wait(hold);
+            timed_wait(p.helps[worker].worker_wake, hold, Wait::Countdown);
         p.start_waiting[worker] = false;
         --p.start_waiters;
     }
@@ -401,15 +546,19 @@ struct SourceReader {
 };
 
 // A worker's side of the coder: the file by position, the data into
-// chunks; its progress steps are noted among the data (the main thread
-// runs them as it writes).
+// chunks (or spill records); its progress steps are noted among the data
+// (the main thread runs them as it writes).
 struct WorkerIo {
+    int worker;
     uint32_t seq;
     Job& job;
     const ProgressMeter& meter; // the coder's: bytes coded at its steps
     SourceReader source;
     uint32_t coded = 0;   // bytes of the file known to be coded
-    int chunk = NO_CHUNK; // being filled
+    int chunk = NO_CHUNK; // the pool's chunk being filled
+    // The chunk being filled: the pool's, or a spill record; nullptr none.
+    Chunk* current = nullptr;
+    uint8_t* current_data = nullptr;
     // Filled chunks not yet in the job's data, oldest first: they go there
     // PUBLISH_CHUNKS at a time.
     int kept_first = NO_CHUNK;
@@ -418,14 +567,27 @@ struct WorkerIo {
     // Free chunks taken ahead, so that one hand-off serves several.
     int stash[STASH_CHUNKS];
     int stashed = 0;
+    // The data goes to the scratch file spill_fd: spill_filled records of
+    // spill_records[worker] are complete and wait for writing, after the
+    // spill_written ones written. spill_refused: the pool only, from now on.
+    bool spilling = false;
+    bool spill_refused = false;
+    int spill_fd = -1;
+    // The scratch file lies on another file system than the target drive;
+    // else spill_room: a batch's room is reserved in spill_reserved.
+    bool spill_elsewhere = false;
+    bool spill_room = false;
+    int spill_filled = 0;
+    uint32_t spill_written = 0;
 
-    WorkerIo(uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
-        : seq(s), job(j), meter(m), source{j, buffer} {}
+    WorkerIo(int w, uint32_t s, Job& j, uint8_t* buffer, const ProgressMeter& m)
+        : worker(w), seq(s), job(j), meter(m), source{j, buffer} {}
 
-    // The chunk being filled joins the kept ones.
-    void keep_chunk() {
+    // The pool's chunk being filled joins the kept ones; `source_end`: the
+    // bytes of the file its data covers.
+    void keep_chunk(uint32_t source_end) {
         Chunk& c = pipeline.chunks[chunk];
-        c.source_end = coded;
+        c.source_end = source_end;
         c.next = NO_CHUNK;
         if (kept_last == NO_CHUNK)
             kept_first = chunk;
@@ -434,12 +596,13 @@ struct WorkerIo {
         kept_last = chunk;
         ++kept;
         chunk = NO_CHUNK;
+        current = nullptr;
     }
 
-    // Appends everything coded so far to the job's data.
+    // Appends everything coded so far into the pool to the job's data.
     void publish_locked() REQUIRES(pipeline_lock) {
         Pipeline& p = pipeline;
-        if (chunk != NO_CHUNK) keep_chunk();
+        if (chunk != NO_CHUNK) keep_chunk(coded);
         if (kept == 0) return;
         if (job.last_chunk == NO_CHUNK)
             job.first_chunk = kept_first;
@@ -461,12 +624,92 @@ struct WorkerIo {
         if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     }
 
-    // Takes a free chunk; false when the operation stops.
+    void take_pool_chunk(int c) {
+        chunk = c;
+        Chunk& k = pipeline.chunks[c];
+        k.used = 0;
+        k.steps = 0;
+        current = &k;
+        current_data = chunk_data[c];
+    }
+
+    void start_spill_record() {
+        SpillRecord& r = spill_records[worker][spill_filled];
+        r.head.used = 0;
+        r.head.steps = 0;
+        current = &r.head;
+        current_data = r.data;
+    }
+
+    // Reserves room for a batch of spill records in the scratch file `fd`
+    // (see spill_floor_for); false when the data may not go there now.
+    bool reserve_spill_room(int fd) {
+        if (spill_elsewhere) return true;
+        uint64_t floor = 0;
+        {
+            Hold hold(pipeline_lock);
+            if (!pipeline.spill_floor_known) return false;
+            floor = pipeline.spill_floor;
+        }
+        const uint64_t taken = spill_reserved.fetch_add(SPILL_BATCH_BYTES) + SPILL_BATCH_BYTES;
+        uint64_t room = 0;
+        if (!dos::scratch_free_space(fd, &room) || room < floor || room - floor < taken) {
+            spill_reserved.fetch_sub(SPILL_BATCH_BYTES);
+            return false;
+        }
+        spill_room = true;
+        return true;
+    }
+
+    void release_spill_room() {
+        if (!spill_room) return;
+        spill_reserved.fetch_sub(SPILL_BATCH_BYTES);
+        spill_room = false;
+    }
+
+    // Makes the job's scratch file; false when none can be made or its data
+    // may not go there (the worker then waits for the pool, as without one).
+    bool begin_spill() {
+        spill_refused = true;
+        bool known = false;
+        uint64_t device = 0;
+        {
+            Hold hold(pipeline_lock);
+            known = pipeline.spill_device_known;
+            device = pipeline.spill_device;
+        }
+        if (!known) return false;
+        const int fd = dos::open_scratch();
+        if (fd < 0) return false;
+        bool shares = true;
+        if (!dos::scratch_shares_drive(fd, device, &shares)) {
+            dos::close_scratch(fd);
+            return false;
+        }
+        spill_elsewhere = !shares;
+        if (!reserve_spill_room(fd)) {
+            dos::close_scratch(fd);
+            return false;
+        }
+        spill_refused = false;
+        spill_fd = fd;
+        {
+            Hold hold(pipeline_lock);
+            job.spill_fd = fd;
+        }
+        spilling = true;
+        return true;
+    }
+
+    // Takes a chunk to fill; false when the operation stops.
     bool acquire() {
+        if (spilling && spill_filled == SPILL_BATCH) flush_spill();
+        if (spilling) {
+            start_spill_record();
+            return true;
+        }
         if (stashed > 0) {
-            chunk = stash[--stashed];
-            pipeline.chunks[chunk].used = 0;
-            pipeline.chunks[chunk].steps = 0;
+            take_pool_chunk(stash[--stashed]);
             return true;
         }
         Pipeline& p = pipeline;
@@ -475,33 +718,114 @@ struct WorkerIo {
             // What is coded goes to the job's data before waiting; the
             // writer is woken for it when this is the head.
             publish_locked();
+            if (seq != p.head_seq && !spill_refused) {
+                // Not the head: its data waits in a scratch file instead.
+                hold.unlock();
+                if (begin_spill()) {
+                    start_spill_record();
+                    return true;
+                }
+                hold.lock();
+            }
             if (seq == p.head_seq) wake_writer_locked();
             ++p.chunk_waiters;
             while (!p.stopping && p.free_count <= (seq == p.head_seq ? 0 : HEAD_RESERVE))
-                p.chunk_freed.wait(hold);
+                timed_wait(p.chunk_freed, hold, Wait::Chunk);
             --p.chunk_waiters;
         }
         if (p.stopping) return false;
         // A few more while the free ones last (the head's reserve left).
         int more = p.free_count - 1 - (seq == p.head_seq ? 0 : HEAD_RESERVE);
-        chunk = p.free_chunks[--p.free_count];
-        p.chunks[chunk].used = 0;
-        p.chunks[chunk].steps = 0;
+        take_pool_chunk(p.free_chunks[--p.free_count]);
         for (; more > 0 && stashed < STASH_CHUNKS; --more)
             stash[stashed++] = p.free_chunks[--p.free_count];
         return true;
     }
 
+    // The spill record being filled is complete.
+    void keep_spill_record() {
+        current->source_end = coded;
+        ++spill_filled;
+        current = nullptr;
+    }
+
+    // Writes the complete spill records to the scratch file. Should it
+    // fail (a full disk), they wait until the job is the head and all its
+    // data before them is written, then go to the pool, where the job goes
+    // on.
+    void flush_spill() {
+        if (spill_filled == 0) {
+            release_spill_room();
+            return;
+        }
+        // One look at the free space per batch (begin_spill's serves the first).
+        const bool written =
+            (spill_room || reserve_spill_room(spill_fd)) &&
+            dos::write_scratch(spill_fd, uint64_t(spill_written) * sizeof(SpillRecord),
+                               spill_records[worker], size_t(spill_filled) * sizeof(SpillRecord));
+        release_spill_room();
+        Pipeline& p = pipeline;
+        Hold hold(pipeline_lock);
+        if (written) {
+            records_spilled.fetch_add(spill_filled);
+            spill_written += uint32_t(spill_filled);
+            spill_filled = 0;
+            job.spilled = spill_written;
+            if (seq == p.head_seq) wake_writer_locked();
+            if (p.stopping) source.ended = true; // nobody will write it
+            return;
+        }
+        spilling = false;
+        spill_refused = true;
+        ++p.chunk_waiters;
+        while (!p.stopping && !(seq == p.head_seq && job.spill_copied == job.spilled))
+            timed_wait(p.chunk_freed, hold, Wait::Chunk);
+        --p.chunk_waiters;
+        if (p.stopping) {
+            source.ended = true;
+            spill_filled = 0;
+            return;
+        }
+        hold.unlock();
+        for (int k = 0; k < spill_filled; ++k) {
+            const SpillRecord& r = spill_records[worker][k];
+            if (!acquire()) {
+                source.ended = true;
+                break;
+            }
+            Chunk& c = pipeline.chunks[chunk];
+            c.used = r.head.used;
+            c.steps = r.head.steps;
+            std::memcpy(c.step, r.head.step, sizeof c.step);
+            std::memcpy(chunk_data[chunk], r.data, r.head.used);
+            keep_chunk(r.head.source_end);
+        }
+        spill_filled = 0;
+        hold.lock();
+        publish_locked();
+    }
+
+    // Everything spilled so far goes to the scratch file (before the job's
+    // data ends, or a failed read is reported).
+    void end_spill() {
+        if (!spilling) return;
+        if (current && (current->used > 0 || current->steps > 0))
+            keep_spill_record();
+        else
+            current = nullptr;
+        flush_spill();
+    }
+
     void write(const uint8_t* data, size_t size) {
         while (size > 0) {
-            if (chunk == NO_CHUNK && !acquire()) {
+            if (!current && !acquire()) {
                 source.ended = true; // nobody will write it
                 return;
             }
-            Chunk& c = pipeline.chunks[chunk];
+            Chunk& c = *current;
             size_t n = ARCHIVE_CHUNK_BYTES - c.used;
             if (n > size) n = size;
-            std::memcpy(chunk_data[chunk] + c.used, data, n);
+            std::memcpy(current_data + c.used, data, n);
             c.used += uint32_t(n);
             data += n;
             size -= n;
@@ -510,9 +834,15 @@ struct WorkerIo {
     }
 
     // The chunk being filled can take no more: it joins the kept ones,
-    // which go to the job's data PUBLISH_CHUNKS at a time.
+    // which go to the job's data PUBLISH_CHUNKS at a time (spill records
+    // to the scratch file SPILL_BATCH at a time).
     void keep_full_chunk() {
-        keep_chunk();
+        if (spilling) {
+            keep_spill_record();
+            if (spill_filled == SPILL_BATCH) flush_spill();
+            return;
+        }
+        keep_chunk(coded);
         if (kept >= PUBLISH_CHUNKS) {
             Hold hold(pipeline_lock);
             publish_locked();
@@ -523,11 +853,11 @@ struct WorkerIo {
     // `processed` bytes of the file.
     void note_step(uint32_t processed) {
         coded = processed;
-        if (chunk == NO_CHUNK && !acquire()) {
+        if (!current && !acquire()) {
             source.ended = true; // nobody will write it
             return;
         }
-        Chunk& c = pipeline.chunks[chunk];
+        Chunk& c = *current;
         c.step[c.steps++] = ChunkStep{c.used, processed};
         if (c.steps == CHUNK_STEPS) keep_full_chunk();
     }
@@ -536,6 +866,7 @@ struct WorkerIo {
     // then the worker waits for the main thread's decision. True: read
     // again.
     bool await_decision(uint8_t code) {
+        end_spill();
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
         publish_locked();
@@ -544,7 +875,7 @@ struct WorkerIo {
         job.decision = Decision::None;
         if (seq == p.head_seq) wake_writer_locked();
         while (!p.stopping && job.decision == Decision::None)
-            p.decision_made.wait(hold);
+            timed_wait(p.decision_made, hold, Wait::Decision);
         Decision d = job.decision;
         job.decision = Decision::None;
         return !p.stopping && d == Decision::Retry;
@@ -584,8 +915,9 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
         dos::close_listed(job.fd);
         job.fd = -1;
     }
-    Hold hold(pipeline_lock);
     io.coded = coded;
+    io.end_spill();
+    Hold hold(pipeline_lock);
     io.publish_locked();
     io.return_stash_locked();
     job.encoded = true;
@@ -593,6 +925,7 @@ void finish_job(uint32_t seq, Job& job, WorkerIo& io, uint32_t coded, bool short
     job.lzw = lzw;
     job.end_countdown = end_countdown;
     job.coded_end = true;
+    mark(Mark::LastCoded);
     advance_known_locked();
     // The writer waits only for its head, and for files to close.
     if (job.stream) p.closable[p.closable_count++] = seq;
@@ -643,7 +976,7 @@ bool await_main_open(uint32_t seq, Job& job) {
     job.decision = Decision::None;
     if (seq == p.head_seq) wake_writer_locked();
     while (!p.stopping && job.decision == Decision::None)
-        p.decision_made.wait(hold);
+        timed_wait(p.decision_made, hold, Wait::Decision);
     const Decision d = job.decision;
     job.decision = Decision::None;
     return !p.stopping && d == Decision::Retry;
@@ -698,7 +1031,7 @@ void help(int w) {
     bool have_block = false, block_last = false;
     for (bool last = false; !last;) {
         while (!p.stopping && !h.worker_done && h.chunks_made - h.chunks_coded >= HELP_CHUNKS)
-            h.helper_wake.wait(hold);
+            timed_wait(h.helper_wake, hold, Wait::HelperRoom);
         if (p.stopping || h.worker_done) break;
         const uint32_t slot = h.chunks_made % HELP_CHUNKS;
         uint8_t* sym = help_symbols[w][slot];
@@ -759,7 +1092,7 @@ void help(int w) {
         h.worker_wake.notify_one();
         if (failed) {
             while (!p.stopping && !h.worker_done && h.decision == Decision::None)
-                h.helper_wake.wait(hold);
+                timed_wait(h.helper_wake, hold, Wait::Decision);
             if (p.stopping || h.worker_done) break;
             // Given up: the file's data ends here, as after a failed read
             // of the serial coder.
@@ -789,7 +1122,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     }
     files_helped.fetch_add(1);
     ProgressMeter meter{};
-    WorkerIo io{seq, job, nullptr, meter};
+    WorkerIo io{worker, seq, job, nullptr, meter};
     lzw::SymbolCoder coder(worker_tables[worker]);
     auto write = [&io](const uint8_t* data, size_t size) { io.write(data, size); };
 
@@ -799,7 +1132,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     Hold hold(pipeline_lock);
     while (!done && !p.stopping) {
         if (h.chunks_made == coded_chunks) {
-            h.worker_wake.wait(hold);
+            timed_wait(h.worker_wake, hold, Wait::HelperSymbols);
             continue;
         }
         const uint32_t slot = coded_chunks % HELP_CHUNKS;
@@ -843,7 +1176,7 @@ bool encode_helped(int worker, uint32_t seq, Job& job, uint32_t start) {
     h.worker_done = true;
     h.helper_wake.notify_one();
     while (h.helper_in)
-        h.worker_wake.wait(hold);
+        timed_wait(h.worker_wake, hold, Wait::Decision);
     const bool short_filled = h.short_filled;
     const uint32_t end_countdown = h.end_countdown;
     hold.unlock();
@@ -880,7 +1213,7 @@ void encode_job(int worker, uint32_t seq, Job& job, bool opened, const uint8_t* 
     meter.countdown = uint16_t(start); // 1 to PROGRESS_INTERVAL
     LzwState lzw{};
     RunLengthState run{};
-    WorkerIo io{seq, job, worker_buffers[worker], meter};
+    WorkerIo io{worker, seq, job, worker_buffers[worker], meter};
     io.source.held = held;
     lzw::encode(worker_tables[worker], io, meter, lzw, run);
     finish_job(seq, job, io, meter.processed, io.source.zeros, lzw, meter.countdown);
@@ -893,7 +1226,7 @@ void worker_main(int worker) {
         if (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0) {
             ++p.idle_workers;
             while (!p.stopping && !may_dispatch_locked() && p.help_wanted < 0)
-                p.job_ready.wait(hold);
+                timed_wait(p.job_ready, hold, Wait::Idle);
             --p.idle_workers;
         }
         if (p.stopping) break;
@@ -988,25 +1321,34 @@ class Crew {
         opened_seq = written_seq = 0;
         p.closable_count = 0;
         p.help_wanted = -1;
-        p.free_count = ARCHIVE_CHUNK_COUNT;
-        for (int i = 0; i < ARCHIVE_CHUNK_COUNT; ++i)
-            p.free_chunks[i] = ARCHIVE_CHUNK_COUNT - 1 - i;
+        p.free_count = pool_limit;
+        for (int i = 0; i < pool_limit; ++i)
+            p.free_chunks[i] = pool_limit - 1 - i;
         for (Job& j : p.jobs) {
             j.stream = nullptr;
             j.fd = -1;
             j.listed.directory = -1;
+            j.spill_fd = -1;
         }
+        records_spilled = 0;
+        spill_reserved = 0;
+        p.spill_device_known = dos::drive_device(archive_drive_letter(), &p.spill_device);
+        p.spill_floor_known = false;
     }
     ~Crew() {
         Pipeline& p = pipeline;
         threads_.finish();
-        // Only after an abort: the files opened ahead are closed unread.
+        // Only after an abort: the files opened ahead are closed unread,
+        // and their data set aside is let go.
+        Hold hold(pipeline_lock);
         for (Job& j : p.jobs) {
             if (j.stream) dos::discard(j.stream);
             j.stream = nullptr;
             dos::close_listed(j.fd);
             j.fd = -1;
             dos::release_listed(&j.listed);
+            dos::close_scratch(j.spill_fd);
+            j.spill_fd = -1;
         }
     }
     Crew(const Crew&) = delete;
@@ -1063,8 +1405,11 @@ void publish_jobs(bool all) {
         j.symbols_counted = j.source == Source::Skipped;
         j.byte_symbols = 0;
         j.coded_end = false;
+        j.spill_fd = -1;
+        j.spilled = j.spill_copied = 0;
     }
     p.next_seq = opened_seq;
+    mark(Mark::FirstJobs);
     advance_known_locked();
     if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_one();
 }
@@ -1096,12 +1441,20 @@ void take_found(Job& j) {
 bool walk_started = false;
 bool summing = false;      // the total is the sum of the walk
 uint64_t walked_bytes = 0; // summed so far
+uint64_t walked_files = 0;
 bool total_known = false;
 
 // The total is known: the start of the archive as start_archive makes it.
-void take_total(uint64_t total) {
+void take_total(uint64_t total, uint64_t files) {
+    mark(Mark::Total);
     total_known = true;
     g_state.listed_bytes = total;
+    g_state.listed_files = files;
+    {
+        Hold hold(pipeline_lock);
+        pipeline.spill_floor = spill_floor_for(total, files);
+        pipeline.spill_floor_known = true;
+    }
     g_state.total_size = uint32_t(total); // the format keeps 32 bits of it
     if (g_state.listed_bytes == 0) show_message(MSG_NO_DATA);
     start_archive_meter();
@@ -1111,6 +1464,7 @@ void take_total(uint64_t total) {
 void count_found() {
     const dos::FindRecord& found = g_state.source_find_record;
     if (!dos::find_record_too_large(&found)) walked_bytes += found.size();
+    ++walked_files;
 }
 
 // Takes the next listed file as the next job, for its worker to open;
@@ -1120,7 +1474,7 @@ bool list_job() {
     const ListedSource found = next_listed_source(!walk_started, &message);
     walk_started = true;
     if (found == ListedSource::End) {
-        if (summing) take_total(walked_bytes);
+        if (summing) take_total(walked_bytes, walked_files);
         return false;
     }
     if (summing) count_found();
@@ -1153,7 +1507,7 @@ bool list_job() {
 void count_rest() {
     summing = false;
     (void)total_source_size_during_walk(); // g_state.listed_bytes: its sum, unwrapped
-    take_total(g_state.listed_bytes);
+    take_total(g_state.listed_bytes, g_state.listed_files);
 }
 
 // The head's worker could not open its file: it is opened here by its path,
@@ -1179,28 +1533,30 @@ bool open_head_file(Job& head) {
     return true;
 }
 
+// Writes one chunk of the head job's data. The progress steps (bar, the
+// command-line report, the abort key) come among its bytes where the
+// worker noted them; the meter follows the data written.
+void write_chunk(const Chunk& chunk, const uint8_t* data, uint32_t file_start) {
+    ProgressMeter& meter = g_state.progress_meter;
+    uint32_t at = 0;
+    for (int i = 0; i < chunk.steps; ++i) {
+        const ChunkStep& step = chunk.step[i];
+        if (step.at > at) write_archive_bytes(data + at, step.at - at);
+        at = step.at;
+        meter.processed = file_start + step.processed;
+        meter.countdown = 0; // as the coder has it at a step
+        progress_step();
+    }
+    if (chunk.used > at) write_archive_bytes(data + at, chunk.used - at);
+    if (file_start + chunk.source_end > meter.processed)
+        meter.processed = file_start + chunk.source_end;
+}
+
 // Writes the chunks [first, NO_CHUNK) of the head job and gives them back.
-// The progress steps (bar, the command-line report, the abort key) come
-// among their bytes where the workers noted them; the meter follows the
-// data written.
 void write_chunks(int first, uint32_t file_start) {
     Pipeline& p = pipeline;
-    ProgressMeter& meter = g_state.progress_meter;
-    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next) {
-        const Chunk& chunk = p.chunks[c];
-        uint32_t at = 0;
-        for (int i = 0; i < chunk.steps; ++i) {
-            const ChunkStep& step = chunk.step[i];
-            if (step.at > at) write_archive_bytes(chunk_data[c] + at, step.at - at);
-            at = step.at;
-            meter.processed = file_start + step.processed;
-            meter.countdown = 0; // as the coder has it at a step
-            progress_step();
-        }
-        if (chunk.used > at) write_archive_bytes(chunk_data[c] + at, chunk.used - at);
-        if (file_start + chunk.source_end > meter.processed)
-            meter.processed = file_start + chunk.source_end;
-    }
+    for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
+        write_chunk(p.chunks[c], chunk_data[c], file_start);
     Hold hold(pipeline_lock);
     const bool held_back = p.free_count <= DISPATCH_FREE_CHUNKS;
     for (int c = first; c != NO_CHUNK; c = p.chunks[c].next)
@@ -1208,6 +1564,26 @@ void write_chunks(int first, uint32_t file_start) {
     if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
     // Workers held back for want of room may start again.
     if (held_back) wake_worker_locked();
+}
+
+// Writes the head job's spill records [from, to) from its scratch file
+// `fd`. A failed read of it is a failed read of the file's data: the user
+// may have it read again; else the operation ends, since the data is
+// nowhere else.
+void copy_spilled(Job& head, int fd, uint32_t from, uint32_t to, uint32_t file_start) {
+    while (from != to) {
+        const uint32_t n = to - from < uint32_t(SPILL_BATCH) ? to - from : uint32_t(SPILL_BATCH);
+        while (!dos::read_scratch(fd, uint64_t(from) * sizeof(SpillRecord), spill_copies,
+                                  size_t(n) * sizeof(SpillRecord))) {
+            const bool retry = head.listed.directory >= 0
+                                   ? dos::report_listed_failure(head.listed, dos::ERR_READ_FAULT)
+                                   : dos::report_read_failure(head.stream, dos::ERR_READ_FAULT);
+            if (!retry) platform::terminate_program(platform::EXIT_CRITICAL_ABORT);
+        }
+        for (uint32_t k = 0; k < n; ++k)
+            write_chunk(spill_copies[k].head, spill_copies[k].data, file_start);
+        from += n;
+    }
 }
 
 // The next job becomes the head; it may be waiting for a chunk that only
@@ -1230,6 +1606,7 @@ bool write_records() {
     walk_started = false;
     summing = true;
     walked_bytes = 0;
+    walked_files = 0;
     total_known = false;
     bool more = true;
     bool any_record = false;
@@ -1268,7 +1645,8 @@ bool write_records() {
             if (p.closable_count > 0) break;
             if (!head_started && !head_dropped && (head.ready || head.open_failed)) break;
             if ((head_started || head_dropped) &&
-                (head.first_chunk != NO_CHUNK || head.failed || head.encoded))
+                (head.first_chunk != NO_CHUNK || head.spilled != head.spill_copied || head.failed ||
+                 head.encoded))
                 break;
             // Files listed for which no worker was woken yet.
             if (p.idle_workers > 0 && may_dispatch_locked()) p.job_ready.notify_all();
@@ -1277,7 +1655,7 @@ bool write_records() {
                         open_files < ARCHIVE_OPEN_FILES;
             if (list_more) break;
             p.writer_waiting = true;
-            p.writer_wake.wait(hold);
+            timed_wait(p.writer_wake, hold, Wait::Writer);
             p.writer_waiting = false;
         }
         if (list_more) continue;
@@ -1319,6 +1697,18 @@ bool write_records() {
             write_chunks(first, file_start);
             continue;
         }
+        if (head.spilled != head.spill_copied) {
+            // What its worker set aside comes after every chunk before it.
+            const int fd = head.spill_fd;
+            const uint32_t from = head.spill_copied, to = head.spilled;
+            hold.unlock();
+            copy_spilled(head, fd, from, to, file_start);
+            hold.lock();
+            head.spill_copied = to;
+            // Its worker may wait for this, its scratch file having failed.
+            if (p.chunk_waiters > 0) p.chunk_freed.notify_all();
+            continue;
+        }
         if (head.failed) {
             uint8_t code = head.failure_code;
             const bool own = head.fd >= 0;
@@ -1343,6 +1733,8 @@ bool write_records() {
         // (above, since closing comes first, or by its worker).
         g_state.lzw = head.lzw;
         const bool filled = head.short_filled;
+        dos::close_scratch(head.spill_fd);
+        head.spill_fd = -1;
         hold.unlock();
         write_archive_byte(g_state.running_check);
         dos::release_listed(&head.listed);
@@ -1375,6 +1767,14 @@ int archive_workers_started() {
     return workers_started.load();
 }
 
+int archive_records_spilled() {
+    return records_spilled.load();
+}
+
+void set_archive_pool_limit(int chunks) {
+    pool_limit = chunks < 0 || chunks > ARCHIVE_CHUNK_COUNT ? ARCHIVE_CHUNK_COUNT : chunks;
+}
+
 int archive_workers_for(int threads) {
     if (threads <= 1) return 0;
     return threads < MAX_ARCHIVE_WORKERS ? threads : MAX_ARCHIVE_WORKERS;
@@ -1392,6 +1792,7 @@ void archive_all_parallel(int workers) {
         return;
     }
     files_helped = 0;
+    start_wait_times();
     Crew crew;
     workers_started = crew.start(workers);
     if (workers_started == 0) {
@@ -1399,6 +1800,8 @@ void archive_all_parallel(int workers) {
         return;
     }
     if (!write_records()) return;
+    mark(Mark::Written);
     finish_progress_bar();
     close_final_volume();
+    tell_wait_times();
 }

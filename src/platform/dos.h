@@ -524,6 +524,33 @@ void discard(Stream* s);
 // written stays unwritten.
 void flush_all();
 
+// ---------------------------------------------------------------- scratch files, on any thread
+
+// A file of no name for data that a run sets aside for a while, read and
+// written by position: made in $TMPDIR (else /tmp), and gone once it is
+// closed, however the process ends. -1 when none can be made.
+int open_scratch();
+// Writes all `size` bytes at `offset`; false when they could not all be
+// written (a full disk, a size limit, a device error).
+bool write_scratch(int fd, uint64_t offset, const void* data, size_t size);
+// Reads exactly `size` bytes from `offset`; false when they cannot be read.
+bool read_scratch(int fd, uint64_t offset, void* data, size_t size);
+void close_scratch(int fd);
+// Scratch files open now (a test seam: none is left after an operation).
+int scratch_files_open();
+// The host file system that drive `letter`'s root lies on (its device
+// number); false when the drive is not mapped or its root cannot be found.
+bool drive_device(char letter, uint64_t* device);
+// Whether scratch file `fd` lies on the file system `device` (as
+// drive_device gives it) in *shares; false when that cannot be told.
+bool scratch_shares_drive(int fd, uint64_t device, bool* shares);
+// The bytes that may still be written to the file system of scratch file
+// `fd` (by a user without the reserve of the superuser); false when that
+// cannot be told.
+bool scratch_free_space(int fd, uint64_t* bytes);
+// A test seam: scratch_free_space reports `bytes` (-1: the host's).
+void set_scratch_free_space_override(int64_t bytes);
+
 // ---------------------------------------------------------------- critical errors
 
 // Called with the DOS error word (low byte: error code) and the device word

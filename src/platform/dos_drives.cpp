@@ -406,6 +406,14 @@ bool get_current_directory(uint8_t drive, char* out, size_t size) {
     return copy_text(out, size, g_drives[d].cwd);
 }
 
+bool drive_device(char letter, uint64_t* device) {
+    const int d = detail::letter_index(letter);
+    char root[HOST_PATH_MAX];
+    if (d < 0 || !detail::drive_root_real(d, root, sizeof root)) return false;
+    *device = detail::g_drives[d].real_device;
+    return true;
+}
+
 void set_free_space_override(char letter, int64_t bytes) {
     int d = letter_index(letter);
     if (d >= 0) g_drives[d].free_override = bytes < 0 ? -1 : bytes;

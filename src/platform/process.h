@@ -16,4 +16,8 @@ struct ProgramTermination {
 
 [[noreturn]] void terminate_program(int exit_code);
 
+// Whether the run's environment has the variable `name` (the reports a run
+// may be asked for, such as DORPAK_ARCHIVE_WAITS).
+bool environment_has(const char* name);
+
 } // namespace platform

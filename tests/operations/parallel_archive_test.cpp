@@ -665,3 +665,276 @@ TEST_P(ReadFailure, AnsweredRetryAndThenAbortTheOperationEndsWithEveryWorkerJoin
     const Volumes serial = archive(0, 100000);
     EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, 100000)));
 }
+
+// ---------------------------------------------------------------- data set aside
+
+// Files whose data the workers behind the head set aside in scratch files:
+// the pool is cut down so that a few megabytes fill it, the file written
+// first is large, and those after it expand or are large too. The scratch
+// files go to a directory of the test's own.
+class SpilledData : public ParallelArchive {
+  protected:
+    static constexpr int SMALL_POOL = 160; // 640 KiB, 256 KiB of it the head's
+    static constexpr int64_t VOLUME = 100000;
+
+    void SetUp() override {
+        ParallelArchive::SetUp();
+        const char* tmp = std::getenv("TMPDIR");
+        had_tmpdir = tmp != nullptr;
+        if (tmp) old_tmpdir = tmp;
+        scratch_dir = root / "tmp";
+        make_dirs(scratch_dir);
+        setenv("TMPDIR", scratch_dir.c_str(), 1);
+        // The scratch files lie on the file system of the target drive: a
+        // free space far above what the archive can take lets them grow,
+        // however full this machine's disk is.
+        dos::set_scratch_free_space_override(int64_t(1) << 40);
+        set_archive_pool_limit(SMALL_POOL);
+        add("DUZE/A.DBF", table_like(3 << 20, 51));
+        add("DUZE/B.BIN", random_bytes(1 << 20, 52)); // expands
+        add("DUZE/C.DBF", table_like(2 << 20, 53));
+        add("DUZE/D.TXT", table_like(100000, 54));
+        add("DUZE/E.BIN", random_bytes(600000, 55));
+        add("DUZE/F.DAT", std::string(400000, '\0'));
+        list("C:\\DUZE\\*.*\r\n");
+    }
+    void TearDown() override {
+        set_archive_pool_limit(-1);
+        dos::set_scratch_free_space_override(-1);
+        if (had_tmpdir)
+            setenv("TMPDIR", old_tmpdir.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        ParallelArchive::TearDown();
+    }
+
+    // Nothing of the scratch files is left, open or under a name.
+    void expect_no_scratch_left() {
+        EXPECT_EQ(dos::scratch_files_open(), 0);
+        EXPECT_TRUE(fs::is_empty(scratch_dir));
+    }
+
+    // Runs `run` at 16 workers until some data was set aside (the workers
+    // behind the head must have got going before it was written, which a
+    // loaded machine may delay), at most `tries` times; whether it was.
+    template <typename Run> bool until_spilled(Run run, int tries = 20) {
+        for (int i = 0; i < tries; ++i) {
+            run();
+            if (archive_records_spilled() > 0) return true;
+        }
+        return false;
+    }
+
+    std::string scratch_dir;
+    std::string old_tmpdir;
+    bool had_tmpdir = false;
+};
+
+TEST_F(SpilledData, DataSetAsideIsCopiedInWithItsStepsAtEveryNumberOfWorkers) {
+    const Volumes serial = archive(0, VOLUME);
+    const std::vector<Step> serial_trace = steps;
+    ASSERT_GE(serial.size(), 20u);
+    ASSERT_GT(serial_trace.size(), 500u);
+    for (int workers : {1, 2, 4, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+        EXPECT_FALSE(progress_backwards);
+        expect_no_scratch_left();
+    }
+    // Many workers set data aside, with the steps among it.
+    const bool spilled = until_spilled([&] {
+        EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME)));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+    });
+    EXPECT_TRUE(spilled);
+    expect_no_scratch_left();
+}
+
+// Where the scratch files would take room that the volumes may need (the
+// target's file system keeps less than the most a volume may be given and
+// all that the archive can still write), nothing is set aside: the workers
+// wait for the pool, and the volumes are the serial operation's.
+TEST_F(SpilledData, NothingIsSetAsideWhereItCouldTakeTheVolumesRoom) {
+    const Volumes serial = archive(0, VOLUME);
+    struct stat scratch_st, target_st;
+    ASSERT_EQ(stat(scratch_dir.c_str(), &scratch_st), 0);
+    ASSERT_EQ(stat(out().c_str(), &target_st), 0);
+    ASSERT_EQ(scratch_st.st_dev, target_st.st_dev) << "the test needs one file system";
+    const std::vector<Step> serial_trace = steps;
+    const int64_t cap = int64_t(dos::MAX_REPORTED_FREE);
+    // Nothing free; the cap alone; the cap and the coded data's bound
+    // without the records' heads.
+    for (int64_t free : {int64_t(0), cap, cap + 4 * int64_t(listed_bytes) + 16}) {
+        SCOPED_TRACE("free " + std::to_string(free));
+        dos::set_scratch_free_space_override(free);
+        for (int workers : {2, 4, MAX_ARCHIVE_WORKERS}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+            EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+            EXPECT_EQ(archive_records_spilled(), 0);
+            expect_no_scratch_left();
+        }
+        // The runs that set data aside when it may (see above), none here.
+        EXPECT_FALSE(until_spilled([&] { archive(MAX_ARCHIVE_WORKERS, VOLUME); }, 10));
+        expect_no_scratch_left();
+    }
+    // Room for all of it and a few batches more: data is set aside again.
+    dos::set_scratch_free_space_override(cap + 8 * int64_t(listed_bytes));
+    EXPECT_TRUE(until_spilled(
+        [&] { EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME))); }));
+    expect_no_scratch_left();
+}
+
+// A scratch directory on another file system than the target's takes no
+// room of the volumes: data is set aside there however little it has free.
+TEST_F(SpilledData, OnAnotherFileSystemDataIsSetAsideWhateverItsFreeSpace) {
+    struct stat other_st, target_st;
+    ASSERT_EQ(stat(root.path().c_str(), &target_st), 0);
+    if (stat("/dev/shm", &other_st) != 0 || other_st.st_dev == target_st.st_dev ||
+        access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no writable /dev/shm on a file system of its own";
+    char made[] = "/dev/shm/dorpak-scratch-test-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    const std::string other = made;
+    setenv("TMPDIR", other.c_str(), 1);
+    dos::set_scratch_free_space_override(0);
+    const Volumes serial = archive(0, VOLUME);
+    EXPECT_TRUE(until_spilled(
+        [&] { EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME))); }));
+    EXPECT_EQ(dos::scratch_files_open(), 0);
+    EXPECT_TRUE(fs::is_empty(other));
+    fs::remove_all(other);
+}
+
+TEST_F(SpilledData, WithoutAScratchFileTheWorkersWaitForThePool) {
+    const Volumes serial = archive(0, VOLUME);
+    const std::vector<Step> serial_trace = steps;
+    setenv("TMPDIR", (root / "no-such-dir").c_str(), 1);
+    for (int workers : {2, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+        EXPECT_EQ(archive_records_spilled(), 0);
+        EXPECT_EQ(dos::scratch_files_open(), 0);
+    }
+}
+
+// A scratch file that takes no more (the host refuses to write past a
+// size, as a full disk does): what it holds is copied in, the rest goes
+// through the pool, nothing is lost. The volumes stay below the limit.
+TEST_F(SpilledData, AScratchFileThatFillsUpLosesNothing) {
+    const Volumes serial = archive(0, VOLUME);
+    const std::vector<Step> serial_trace = steps;
+    // Past the first write of records, and past a few of them.
+    for (uint64_t limit : {uint64_t(VOLUME) + 4096, uint64_t(400000)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        FileSizeLimit full(limit);
+        for (int workers : {2, 4, MAX_ARCHIVE_WORKERS}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            EXPECT_TRUE(same_volumes(serial, archive(workers, VOLUME)));
+            EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+            expect_no_scratch_left();
+        }
+        const bool spilled = until_spilled(
+            [&] { EXPECT_TRUE(same_volumes(serial, archive(MAX_ARCHIVE_WORKERS, VOLUME))); });
+        EXPECT_TRUE(spilled);
+        expect_no_scratch_left();
+    }
+}
+
+// An abort at a progress step, at a volume prompt, and after a failed read,
+// while data waits in scratch files: the volumes of the serial operation
+// aborted there, every worker joined, every scratch file closed.
+TEST_F(SpilledData, AnAbortWhileDataIsSetAsideLeavesTheSerialVolumesAndNoScratchFile) {
+    archive(0, VOLUME);
+    const int last_step = progress_calls;
+    for (int at : {last_step / 10, last_step / 2, last_step - 1}) {
+        abort_at_step = at;
+        prepare(VOLUME);
+        EXPECT_THROW(archive_all(), platform::ProgramTermination);
+        dos::flush_all();
+        const Volumes serial = volumes();
+        for (int workers : {1, 2, 4, MAX_ARCHIVE_WORKERS}) {
+            SCOPED_TRACE("step " + std::to_string(at) + ", workers " + std::to_string(workers));
+            prepare(VOLUME);
+            try {
+                archive_all_parallel(workers);
+                ADD_FAILURE() << "the abort did not end the operation";
+            } catch (const platform::ProgramTermination& end) {
+                EXPECT_EQ(end.exit_code, 8);
+            }
+            EXPECT_EQ(archive_workers_alive(), 0);
+            dos::flush_all();
+            EXPECT_TRUE(same_volumes(serial, volumes()));
+            expect_no_scratch_left();
+        }
+    }
+    abort_at_step = 0;
+
+    abort_at_prompt = 5;
+    for (int workers : {2, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("prompt, workers " + std::to_string(workers));
+        prepare(VOLUME);
+        EXPECT_THROW(archive_all_parallel(workers), platform::ProgramTermination);
+        EXPECT_EQ(prompts, 5);
+        EXPECT_EQ(archive_workers_alive(), 0);
+        expect_no_scratch_left();
+    }
+    abort_at_prompt = 0;
+}
+
+// A read that fails while the files behind the head set data aside:
+// answered "retry", the archive is whole; "retry" and then "abort" ends
+// the operation with every worker joined. Which file's read fails depends
+// on how the workers' reads interleave (a failed read of a file's count
+// is not reported: its coding reads it again), so the runs at 16 workers
+// go on until the dialog came with data set aside.
+TEST_F(SpilledData, AFailedReadWhileDataIsSetAsideIsReportedInItsTurn) {
+    const Volumes serial = archive(0, VOLUME);
+    const std::vector<Step> serial_trace = steps;
+    static int spilled_at_dialog;
+    spilled_at_dialog = 0;
+    auto handler = [](uint16_t error, uint16_t device) -> uint16_t {
+        if (spilled_at_dialog == 0) spilled_at_dialog = archive_records_spilled();
+        return scripted_handler(error, device);
+    };
+    bool reported_while_spilled = false;
+    for (int run = 0; run < 40 && !reported_while_spilled; ++run) {
+        const int workers = run < 3 ? 1 << run * 2 : MAX_ARCHIVE_WORKERS; // 1, 4, 16, 16, ...
+        const uint32_t failing_read = 40 + uint32_t(run % 8) * 20;
+        SCOPED_TRACE("workers " + std::to_string(workers) + ", read " +
+                     std::to_string(failing_read));
+        handler_log = HandlerLog{};
+        handler_log.answers = {1};
+        spilled_at_dialog = 0;
+        prepare(VOLUME);
+        dos::set_critical_handler(handler);
+        dos::inject_fault(dos::Service::ReadAt, failing_read, dos::ERR_READ_FAULT, 1);
+        archive_all_parallel(workers);
+        EXPECT_LE(handler_log.errors.size(), 1u);
+        EXPECT_TRUE(same_volumes(serial, volumes()));
+        EXPECT_TRUE(steps == serial_trace) << first_difference(serial_trace, steps);
+        expect_no_scratch_left();
+        reported_while_spilled = handler_log.errors.size() == 1 && spilled_at_dialog > 0;
+    }
+    EXPECT_TRUE(reported_while_spilled);
+
+    for (int workers : {1, 2, 4, MAX_ARCHIVE_WORKERS}) {
+        SCOPED_TRACE("abort, workers " + std::to_string(workers));
+        handler_log = HandlerLog{};
+        handler_log.answers = {1, 2};
+        prepare(VOLUME);
+        dos::set_critical_handler(scripted_handler);
+        dos::inject_fault(dos::Service::ReadAt, 60, dos::ERR_READ_FAULT, 100);
+        try {
+            archive_all_parallel(workers);
+            ADD_FAILURE() << "the abort did not end the operation";
+        } catch (const platform::ProgramTermination& end) {
+            EXPECT_EQ(end.exit_code, platform::EXIT_CRITICAL_ABORT);
+        }
+        EXPECT_EQ(handler_log.errors.size(), 2u);
+        EXPECT_EQ(archive_workers_alive(), 0);
+        expect_no_scratch_left();
+    }
+}
