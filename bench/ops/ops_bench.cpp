@@ -452,15 +452,20 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     const std::string big = single.root + "/DANE/BIG.DAT";
 
     auto rows = [&](const char* row_name) { return Measured{row_name, std::vector<Row>(n)}; };
-    Measured create = rows("dorpak-cli create"), tar_zstd = rows("tar -c | zstd -1 -T0"),
+    // create makes its volumes durable (fsync) before it ends; the peers'
+    // output lies in the page cache unless synced, so the zstd pipeline is
+    // timed both ways.
+    Measured create = rows("dorpak-cli create (syncs)"), tar_zstd = rows("tar -c | zstd -1 -T0"),
+             tar_zstd_synced = rows("tar -c | zstd -1 -T0; sync FILE"),
              tar_z = rows("tar -c | compress");
     Measured extract = rows("dorpak-cli extract (syncs)"),
              unzstd_tar = rows("zstd -dc | tar -x; sync"),
              unz_tar = rows("uncompress -c | tar -x; sync");
     Measured verify = rows("dorpak-cli verify"), unzstd = rows("zstd -dc > /dev/null"),
              unz = rows("uncompress -c > /dev/null");
-    Measured one_create = rows("one file: dorpak-cli create"),
+    Measured one_create = rows("one file: dorpak-cli create (syncs)"),
              one_compress = rows("one file: compress -c"),
+             one_compress_synced = rows("one file: compress -c > f; sync f"),
              one_verify = rows("one file: dorpak-cli verify"),
              one_uncompress = rows("one file: uncompress -c > /dev/null"),
              one_extract = rows("one file: dorpak-cli extract (syncs)"),
@@ -495,6 +500,10 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
 
             tar_zstd.at[k].take(peer(
                 {{{"tar", "-cf", "-", name}}, {{"zstd", "-1", "-T0", "-q", "-c"}}}, parent, zst));
+            tar_zstd_synced.at[k].take(
+                plus(peer({{{"tar", "-cf", "-", name}}, {{"zstd", "-1", "-T0", "-q", "-c"}}},
+                          parent, zst),
+                     peer({{{"sync", zst}}}, w, "/dev/null")));
             tar_z.at[k].take(peer({{{"tar", "-cf", "-", name}}, {{"compress", "-c"}}}, parent, z));
             unzstd.at[k].take(peer({{{"zstd", "-dc", "-q", zst}}}, w, "/dev/null"));
             unz.at[k].take(peer({{{"uncompress", "-c", z}}}, w, "/dev/null"));
@@ -517,6 +526,8 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
             if (run == 0 && k == 0) compare_trees(single.root, out + "/C");
             remove_tree(out);
             one_compress.at[k].take(peer({{{"compress", "-c", big}}}, w, big_z));
+            one_compress_synced.at[k].take(plus(peer({{{"compress", "-c", big}}}, w, big_z),
+                                                peer({{{"sync", big_z}}}, w, "/dev/null")));
             one_uncompress.at[k].take(peer({{{"uncompress", "-c", big_z}}}, w, "/dev/null"));
             make_dirs(peer_out);
             one_unz_file.at[k].take(
@@ -534,15 +545,16 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
         std::printf("one file: the first %llu bytes of the corpus as one file (one record)\n",
                     (unsigned long long)ONE_FILE_BYTES);
     print_counts("time (s) on", counts);
-    std::vector<const Measured*> all = {&create,  &tar_zstd, &tar_z,  &extract, &unzstd_tar,
-                                        &unz_tar, &verify,   &unzstd, &unz};
+    std::vector<const Measured*> all = {&create,     &tar_zstd, &tar_zstd_synced, &tar_z,  &extract,
+                                        &unzstd_tar, &unz_tar,  &verify,          &unzstd, &unz};
     if (one)
-        for (const Measured* m : {&one_create, &one_compress, &one_verify, &one_uncompress,
-                                  &one_extract, &one_unz_file})
+        for (const Measured* m : {&one_create, &one_compress, &one_compress_synced, &one_verify,
+                                  &one_uncompress, &one_extract, &one_unz_file})
             all.push_back(m);
     print_times(all, n);
     print_counts("peer time / our time on", counts);
     print_ratio("create  vs tar -c | zstd -1 -T0", create, tar_zstd, "goal >= 1.0", n);
+    print_ratio("create  vs tar -c | zstd -1 -T0; sync FILE", create, tar_zstd_synced, "", n);
     print_ratio("create  vs tar -c | compress", create, tar_z, "", n);
     print_ratio("extract vs zstd -dc | tar -x; sync", extract, unzstd_tar, "goal >= 1.5", n);
     print_ratio("extract vs uncompress -c | tar -x; sync", extract, unz_tar, "", n);
@@ -550,6 +562,8 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
     print_ratio("verify  vs uncompress -c > /dev/null", verify, unz, "", n);
     if (one) {
         print_ratio("one file: create vs compress -c", one_create, one_compress, "goal >= 3", n);
+        print_ratio("one file: create vs compress -c > f; sync f", one_create, one_compress_synced,
+                    "", n);
         print_ratio("one file: verify vs uncompress -c", one_verify, one_uncompress, "goal >= 3",
                     n);
         print_ratio("one file: extract vs uncompress -c > file; sync", one_extract, one_unz_file,

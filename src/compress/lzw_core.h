@@ -253,9 +253,11 @@ LZW_INLINE inline void put_code(uint64_t& bits, uint32_t& nbits, uint8_t*& out, 
 }
 
 // Codes symbols [s, e) into `out` (at most 4 bytes per symbol); returns
-// where the output ends.
-inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t* s,
-                             const uint8_t* e, uint8_t* out) {
+// where the output ends. Kept out of line: inlined into the callers that
+// read the file and hand on the data, its loop ran short of registers and
+// reloaded the tables' addresses from the stack at every symbol.
+LZW_NOINLINE inline uint8_t* code_symbols(EncoderTables& t, CoderState& state, const uint8_t* s,
+                                          const uint8_t* e, uint8_t* out) {
     if (s == e) return out;
     uint32_t cur = state.cur;
     if (cur == NO_STRING) cur = SINGLE_ID + *s++;
