@@ -66,6 +66,16 @@
 #include <emmintrin.h>
 #endif
 
+// Counting the expanded bytes (verify's decoding) has a second form for
+// processors with 256-bit integer vectors, chosen when the program runs.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LZW_WIDE_COUNT 1
+#include <atomic>
+#include <immintrin.h>
+#else
+#define LZW_WIDE_COUNT 0
+#endif
+
 #include "compress/compress.h"
 
 // The hot expansion loop belongs inside its caller; the byte-by-byte path
@@ -729,6 +739,75 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, uint32_t n) {
 
 namespace detail {
 
+// The positions of run counts among symbols whose blanks and zero bytes
+// are `special` (bits 0..31), the first symbol a count when `counting`;
+// bit 32 when the symbol after them is one. A symbol is a count when the
+// one before it is a blank or zero byte and no count itself: in each
+// stretch of such bytes starting at p (no count) and ending before q,
+// the counts are p + 1, p + 3, ... up to q.
+inline uint64_t count_positions(uint64_t special, bool counting) {
+    constexpr uint64_t EVEN = 0x5555555555555555ull;
+    if (counting) special &= ~uint64_t(1);
+    const uint64_t starts = special & ~(special << 1);
+    const uint64_t even_starts = starts & EVEN, odd_starts = starts & ~EVEN;
+    // Adding a stretch's first bit carries through it to the bit past it.
+    const uint64_t even_sum = special + even_starts, odd_sum = special + odd_starts;
+    const uint64_t in_even = (special & ~even_sum) | (even_sum & ~special);
+    const uint64_t in_odd = (special & ~odd_sum) | (odd_sum & ~special);
+    return (in_even & ~EVEN) | (in_odd & EVEN) | uint64_t(counting);
+}
+
+#if LZW_WIDE_COUNT
+// Whether the processor has the instructions of count_wide, and whether
+// it may be used (the tests turn it off to check the other form).
+inline const bool WIDE_COUNT_SUPPORTED =
+    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+inline std::atomic<bool> wide_count_allowed{true};
+
+// The bytes that symbols [s, e) expand to, as Expander::count finds them,
+// 32 symbols to a 256-bit vector: the blanks and zero bytes of a piece are
+// one mask, its counts a byte mask made from their bits, and the counts'
+// sum stays in the vector's lanes until the end. Reads up to 32 bytes
+// from each piece's start, as the other form does.
+__attribute__((target("avx2,popcnt"))) inline int64_t
+count_wide(const uint8_t* s, const uint8_t* e, bool& counting_io, uint8_t& run_byte_io) {
+    bool counting = counting_io;
+    uint8_t rb = run_byte_io;
+    const __m256i blank = _mm256_set1_epi8(0x20);
+    const __m256i zero = _mm256_setzero_si256();
+    // Byte k of a piece takes bit k % 8 of the mask's byte k / 8.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                            2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(int64_t(0x8040201008040201ull));
+    __m256i sums = zero;
+    int64_t bytes = 0;
+    while (s < e) {
+        const uint32_t n = e - s < 32 ? uint32_t(e - s) : 32;
+        const uint64_t in_piece = (uint64_t(1) << n) - 1;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const uint32_t starts = uint32_t(_mm256_movemask_epi8(
+            _mm256_or_si256(_mm256_cmpeq_epi8(v, blank), _mm256_cmpeq_epi8(v, zero))));
+        const uint64_t special = uint64_t(starts) & in_piece;
+        const uint64_t counts = count_positions(special, counting);
+        const uint32_t here = uint32_t(counts & in_piece);
+        const uint64_t starters = special & ~counts;
+        if (starters != 0) rb = s[63 - __builtin_clzll(starters)];
+        __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi32(int(here)), spread);
+        m = _mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit);
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_and_si256(v, m), zero));
+        bytes += int64_t(n) - __builtin_popcount(here);
+        counting = (counts >> n) & 1;
+        s += n;
+    }
+    const __m128i half =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    bytes += _mm_cvtsi128_si64(half) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half));
+    counting_io = counting;
+    run_byte_io = rb;
+    return bytes;
+}
+#endif
+
 // The output side of the decoder: the run-length expansion of decoded
 // symbols into the output region, the progress steps with the size guard,
 // and the damage reports. Called once per batch of symbols, it keeps its
@@ -824,6 +903,12 @@ template <class Io> struct Expander {
     // found from the mask of blanks and zero bytes at once, and the piece
     // gives one byte per other symbol plus the sum of its counts.
     LZW_NOINLINE void count(const uint8_t* s, const uint8_t* e) {
+#if LZW_WIDE_COUNT
+        if (WIDE_COUNT_SUPPORTED && wide_count_allowed.load(std::memory_order_relaxed)) {
+            processed += uint32_t(count_wide(s, e, count_next, run_byte));
+            return;
+        }
+#endif
         int64_t bytes = 0;
         bool counting = count_next;
         uint8_t rb = run_byte;
@@ -844,24 +929,6 @@ template <class Io> struct Expander {
         processed += uint32_t(bytes);
         count_next = counting;
         run_byte = rb;
-    }
-
-    // The positions of run counts among symbols whose blanks and zero bytes
-    // are `special` (bits 0..31), the first symbol a count when `counting`;
-    // bit 32 when the symbol after them is one. A symbol is a count when the
-    // one before it is a blank or zero byte and no count itself: in each
-    // stretch of such bytes starting at p (no count) and ending before q,
-    // the counts are p + 1, p + 3, ... up to q.
-    static uint64_t count_positions(uint64_t special, bool counting) {
-        constexpr uint64_t EVEN = 0x5555555555555555ull;
-        if (counting) special &= ~uint64_t(1);
-        const uint64_t starts = special & ~(special << 1);
-        const uint64_t even_starts = starts & EVEN, odd_starts = starts & ~EVEN;
-        // Adding a stretch's first bit carries through it to the bit past it.
-        const uint64_t even_sum = special + even_starts, odd_sum = special + odd_starts;
-        const uint64_t in_even = (special & ~even_sum) | (even_sum & ~special);
-        const uint64_t in_odd = (special & ~odd_sum) | (odd_sum & ~special);
-        return (in_even & ~EVEN) | (in_odd & EVEN) | uint64_t(counting);
     }
 
     // For the bits k of `mask` (k < 32): the sum of s[k] - 1, what a count

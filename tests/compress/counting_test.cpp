@@ -76,10 +76,9 @@ Outcome decode_once(const Bytes& data, const Conditions& s, bool discard) {
     return r;
 }
 
-// Both ways; true when they agree (failures say where).
-bool agree(const Bytes& data, const Conditions& s, const std::string& what) {
-    const Outcome e = decode_once(data, s, false);
-    const Outcome c = decode_once(data, s, true);
+// Expanding (e) against counting (c) of the same data; true when they
+// agree (failures say where).
+bool agree_with(const Outcome& e, const Outcome& c, const Conditions& s, const std::string& what) {
     const testing::AssertionResult same = [&]() -> testing::AssertionResult {
         if (c.status != e.status) return testing::AssertionFailure() << "status";
         if (c.damaged != e.damaged || (e.damaged && c.damage != e.damage))
@@ -105,6 +104,37 @@ bool agree(const Bytes& data, const Conditions& s, const std::string& what) {
     }();
     EXPECT_TRUE(same) << what;
     return bool(same);
+}
+
+// The forms of counting this processor has: the 256-bit one where it may
+// run, and the other one always.
+std::vector<bool> counting_forms() {
+#if LZW_WIDE_COUNT
+    if (lzw::detail::WIDE_COUNT_SUPPORTED) return {true, false};
+#endif
+    return {false};
+}
+
+void use_wide_count(bool wide) {
+#if LZW_WIDE_COUNT
+    lzw::detail::wide_count_allowed.store(wide);
+#else
+    (void)wide;
+#endif
+}
+
+// Expanding against counting in each form; true when they agree (failures
+// say where).
+bool agree(const Bytes& data, const Conditions& s, const std::string& what) {
+    const Outcome e = decode_once(data, s, false);
+    bool all = true;
+    for (const bool wide : counting_forms()) {
+        use_wide_count(wide);
+        const Outcome c = decode_once(data, s, true);
+        use_wide_count(true);
+        all = agree_with(e, c, s, what + (wide ? " (256-bit counting)" : " (counting)")) && all;
+    }
+    return all;
 }
 
 // Inputs whose strings hold runs in every position: blanks and zero bytes
