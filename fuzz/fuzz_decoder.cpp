@@ -145,9 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             ProgressMeter meter2{};
             const size_t borrow = input[2] % 8 == 0 ? 0 : size_t(1) << (input[2] % 16);
             const bool discard = input[3] & 1;
+#if LZW_WIDE_COUNT
+            // Either form of counting (where the processor has the wide one).
+            lzw::detail::wide_count_allowed.store((input[3] & 2) == 0);
+#endif
             const lzw::DecodeStatus status2 =
                 decode_data(input + 4, size - 4, record_size, borrow, discard, decoded_again, io2,
                             meter2, again);
+#if LZW_WIDE_COUNT
+            lzw::detail::wide_count_allowed.store(true);
+#endif
             check(status2 == status, "bulk reads or counting change the result");
             check(again.damaged == damaged && (!damaged || again.damage == report.damage),
                   "bulk reads or counting report other damage");
