@@ -758,10 +758,14 @@ inline uint64_t count_positions(uint64_t special, bool counting) {
 }
 
 #if LZW_WIDE_COUNT
-// Whether the processor has the instructions of count_wide, and whether
-// it may be used (the tests turn it off to check the other form).
-inline const bool WIDE_COUNT_SUPPORTED =
-    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+// Whether the processor (and the system, for the vector registers) has
+// the instructions of count_wide, and whether it may be used (the tests
+// turn it off to check the other form). Set among the static constructors,
+// which may run before the library's own: so the processor is asked first.
+inline const bool WIDE_COUNT_SUPPORTED = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}();
 inline std::atomic<bool> wide_count_allowed{true};
 
 // The bytes that symbols [s, e) expand to, as Expander::count finds them,
