@@ -179,45 +179,32 @@ size_t encode_files(const Corpus& c, std::vector<uint8_t>& out, std::vector<size
     return used;
 }
 
+// Decodes every file into `out`, or with `out` null as verify does: the
+// output thrown away, only counted.
 void decode_files(const Corpus& c, const std::vector<uint8_t>& data,
                   const std::vector<size_t>& data_offsets, const std::vector<size_t>& data_sizes,
-                  std::vector<uint8_t>& out) {
+                  std::vector<uint8_t>* out) {
     ProgressMeter meter{};
     meter.countdown = PROGRESS_INTERVAL;
     for (size_t f = 0; f < c.sizes.size(); ++f) {
         lzw::MemoryDecoderIo io;
         io.in = data.data() + data_offsets[f];
         io.in_size = data_sizes[f];
-        io.out = out.data() + c.offsets[f];
-        // Room for the file and the 256 bytes the decoder wants ahead.
-        io.out_capacity = out.size() - c.offsets[f];
+        if (out) {
+            io.out = out->data() + c.offsets[f];
+            // Room for the file and the 256 bytes the decoder wants ahead.
+            io.out_capacity = out->size() - c.offsets[f];
+        } else {
+            io.discard = true;
+        }
         meter.file_start = meter.processed;
         LzwState lzw{};
         RunLengthState run{};
         if (lzw::decode(decoder_tables, io, meter, uint32_t(c.sizes[f]), lzw, run) !=
                 lzw::DecodeStatus::Complete ||
-            io.produced != c.sizes[f] || io.in_pos != data_sizes[f])
-            die("decoding failed for " + c.paths[f]);
-    }
-}
-
-// Decodes every file as verify does: the output thrown away, only counted.
-void count_files(const Corpus& c, const std::vector<uint8_t>& data,
-                 const std::vector<size_t>& data_offsets, const std::vector<size_t>& data_sizes) {
-    ProgressMeter meter{};
-    meter.countdown = PROGRESS_INTERVAL;
-    for (size_t f = 0; f < c.sizes.size(); ++f) {
-        lzw::MemoryDecoderIo io;
-        io.in = data.data() + data_offsets[f];
-        io.in_size = data_sizes[f];
-        io.discard = true;
-        meter.file_start = meter.processed;
-        LzwState lzw{};
-        RunLengthState run{};
-        if (lzw::decode(decoder_tables, io, meter, uint32_t(c.sizes[f]), lzw, run) !=
-                lzw::DecodeStatus::Complete ||
-            meter.processed - meter.file_start != c.sizes[f] || io.in_pos != data_sizes[f])
-            die("counting failed for " + c.paths[f]);
+            meter.processed - meter.file_start != c.sizes[f] ||
+            (out && io.produced != c.sizes[f]) || io.in_pos != data_sizes[f])
+            die((out ? "decoding failed for " : "counting failed for ") + c.paths[f]);
     }
 }
 
@@ -446,9 +433,9 @@ int main(int argc, char** argv) {
         double t0 = now_seconds();
         our_size = encode_files(corpus, encoded, data_offsets, data_sizes);
         double t1 = now_seconds();
-        decode_files(corpus, encoded, data_offsets, data_sizes, decoded);
+        decode_files(corpus, encoded, data_offsets, data_sizes, &decoded);
         double t2 = now_seconds();
-        count_files(corpus, encoded, data_offsets, data_sizes);
+        decode_files(corpus, encoded, data_offsets, data_sizes, nullptr);
         double t3 = now_seconds();
         our_enc = std::min(our_enc, t1 - t0);
         our_dec = std::min(our_dec, t2 - t1);

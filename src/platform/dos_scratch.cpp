@@ -28,6 +28,21 @@ const char* scratch_directory() {
     return tmp && tmp[0] ? tmp : "/tmp";
 }
 
+// All `size` bytes at `offset` through `transfer` (pread or pwrite), on
+// through short transfers and interruptions; false on an error or the end.
+template <class Byte, class Transfer>
+bool transfer_all(int fd, uint64_t offset, Byte* p, size_t size, Transfer transfer) {
+    while (size > 0) {
+        const ssize_t n = transfer(fd, p, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
 } // namespace
 
 int open_scratch() {
@@ -53,29 +68,11 @@ int open_scratch() {
 }
 
 bool write_scratch(int fd, uint64_t offset, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
+    return transfer_all(fd, offset, static_cast<const char*>(data), size, ::pwrite);
 }
 
 bool read_scratch(int fd, uint64_t offset, void* data, size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
-        offset += uint64_t(n);
-    }
-    return true;
+    return transfer_all(fd, offset, static_cast<char*>(data), size, ::pread);
 }
 
 void close_scratch(int fd) {
