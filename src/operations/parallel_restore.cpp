@@ -9,7 +9,8 @@
 // same decoder core (reading each chunk in bulk) into output chunks from a
 // second pool; when verifying it only counts the bytes, as the serial
 // decoder does for the null device, and an output chunk then stands for
-// the bytes up to a progress step without holding them. This thread
+// the bytes up to its last progress step (up to MAX_CHUNK_STEPS of them)
+// without holding them. This thread
 // writes the records, strictly in archive order, through the ordinary
 // stream calls: a record's output is opened when its turn comes, gets its
 // chunks as they are decoded, and is then flushed, stamped, closed and
@@ -374,16 +375,18 @@ struct WorkerIo {
     }
 
     // The serial decoder's progress step falls here (its output parked).
-    // Counting, it ends a chunk that stands for the bytes up to it.
+    // Counting, the chunk being filled stands for the bytes up to it and
+    // notes it; the chunk goes to the job's output once it holds
+    // MAX_CHUNK_STEPS steps (a hand-off and a wake-up for several steps).
     void progress_step() {
         if (counting_only) {
-            if (!scratching) acquire_output();
+            if (!scratching && out_chunk == NO_CHUNK) acquire_output();
             if (scratching) return;
             OutChunk& c = pipeline.out_chunks[out_chunk];
-            c.used = meter.processed - counted;
+            c.used += meter.processed - counted;
             c.step_at[c.steps++] = c.used;
             counted = meter.processed;
-            flush();
+            if (c.steps == MAX_CHUNK_STEPS) flush();
             return;
         }
         if (scratching) return;
@@ -393,9 +396,9 @@ struct WorkerIo {
     // Counting: the bytes after the last progress step, once decoded.
     void count_rest() {
         if (!counting_only || scratching || meter.processed == counted) return;
-        acquire_output();
+        if (out_chunk == NO_CHUNK) acquire_output();
         if (scratching) return;
-        pipeline.out_chunks[out_chunk].used = meter.processed - counted;
+        pipeline.out_chunks[out_chunk].used += meter.processed - counted;
         counted = meter.processed;
     }
     void damaged(lzw::Damage d) { damage = reason_of(d); }
@@ -403,6 +406,13 @@ struct WorkerIo {
 
 // The record's size is guarded by this thread as it writes (write_chunk).
 constexpr uint32_t NO_SIZE_GUARD = 0xFFFFFFFFu;
+
+// The decoder in a function of its own: inlined into the worker's loop, it
+// ran short of registers and kept its counters on the stack.
+LZW_NOINLINE void decode_data(lzw::DecoderTables& t, WorkerIo& io, ProgressMeter& meter,
+                              LzwState& lzw, RunLengthState& run) {
+    lzw::decode(t, io, meter, NO_SIZE_GUARD, lzw, run);
+}
 
 void decode_job(int worker, uint32_t seq) {
     Pipeline& p = pipeline;
@@ -412,7 +422,7 @@ void decode_job(int worker, uint32_t seq) {
     WorkerIo io{j, seq, worker_scratch[worker], meter};
     LzwState lzw{};
     RunLengthState run{};
-    lzw::decode(worker_tables[worker], io, meter, NO_SIZE_GUARD, lzw, run);
+    decode_data(worker_tables[worker], io, meter, lzw, run);
     io.count_rest();
 
     bool wake_main;
