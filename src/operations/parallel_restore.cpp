@@ -87,6 +87,8 @@ constexpr int MAX_CHUNK_STEPS = int(OUT_CHUNK_BYTES / (PROGRESS_INTERVAL / 2)) +
 // wait whenever this thread has nothing else to do).
 constexpr uint32_t DISPATCH_BATCH = 8;
 constexpr uint32_t DISPATCH_AT_ONCE_BYTES = 64 * 1024;
+// This thread takes free input chunks this many at a time.
+constexpr int IN_STASH_CHUNKS = 8;
 // Output chunks written per turn before the reading gets its turn again.
 constexpr int DRAIN_TURN = 4;
 constexpr uint32_t SCRATCH_BYTES = 4096;
@@ -342,7 +344,7 @@ struct WorkerIo {
     void acquire_output() {
         Pipeline& p = pipeline;
         Hold hold(pipeline_lock);
-        while (!p.stopping && p.out_free_count <= (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE)) {
+        while (!p.stopping && !may_take_output_locked()) {
             job.waiting_out = true;
             // Output of the head that this thread was not woken for yet.
             if (seq == p.head_seq && job.out_first != NO_CHUNK) p.ready.notify_one();
@@ -353,6 +355,14 @@ struct WorkerIo {
             scratching = true;
             return;
         }
+        take_output_locked();
+    }
+    bool may_take_output_locked() const REQUIRES(pipeline_lock) {
+        const Pipeline& p = pipeline;
+        return p.out_free_count > (seq == p.head_seq ? 0 : OUT_HEAD_RESERVE);
+    }
+    void take_output_locked() REQUIRES(pipeline_lock) {
+        Pipeline& p = pipeline;
         out_chunk = p.out_free[--p.out_free_count];
         p.out_chunks[out_chunk].used = 0;
         p.out_chunks[out_chunk].steps = 0;
@@ -393,13 +403,18 @@ struct WorkerIo {
         OutChunk& c = pipeline.out_chunks[out_chunk];
         if (c.steps < MAX_CHUNK_STEPS) c.step_at[c.steps++] = c.used;
     }
-    // Counting: the bytes after the last progress step, once decoded.
-    void count_rest() {
-        if (!counting_only || scratching || meter.processed == counted) return;
-        if (out_chunk == NO_CHUNK) acquire_output();
-        if (scratching) return;
+    // Counting: the bytes after the last progress step, once decoded, in
+    // the job's last hold of the lock. False when that needs an output
+    // chunk that must be waited for (acquire_output, then again).
+    bool count_rest_locked() REQUIRES(pipeline_lock) {
+        if (!counting_only || scratching || meter.processed == counted) return true;
+        if (out_chunk == NO_CHUNK) {
+            if (!may_take_output_locked()) return false;
+            take_output_locked();
+        }
         pipeline.out_chunks[out_chunk].used += meter.processed - counted;
         counted = meter.processed;
+        return true;
     }
     void damaged(lzw::Damage d) { damage = reason_of(d); }
 };
@@ -414,21 +429,34 @@ LZW_NOINLINE void decode_data(lzw::DecoderTables& t, WorkerIo& io, ProgressMeter
     lzw::decode(t, io, meter, NO_SIZE_GUARD, lzw, run);
 }
 
-void decode_job(int worker, uint32_t seq) {
+// Decodes job `seq`, whose first input chunk (`first`, holding `first_used`
+// bytes) its worker took with it, or NO_CHUNK.
+void decode_job(int worker, uint32_t seq, int first, uint32_t first_used) {
     Pipeline& p = pipeline;
     Job& j = job_of(seq);
     ProgressMeter meter{};
     meter.countdown = j.countdown;
     WorkerIo io{j, seq, worker_scratch[worker], meter};
+    if (first != NO_CHUNK) {
+        io.in_chunk = first;
+        io.in = in_data[first];
+        io.in_used = first_used;
+    }
     LzwState lzw{};
     RunLengthState run{};
     decode_data(worker_tables[worker], io, meter, lzw, run);
-    io.count_rest();
 
     bool wake_main;
     {
         Hold hold(pipeline_lock);
         if (p.stopping) return;
+        if (!io.count_rest_locked()) {
+            hold.unlock();
+            io.acquire_output();
+            hold.lock();
+            if (p.stopping) return;
+            io.count_rest_locked();
+        }
         if (io.out_chunk != NO_CHUNK && !io.scratching) {
             const OutChunk& c = p.out_chunks[io.out_chunk];
             if (c.used > 0 || c.steps > 0) {
@@ -462,8 +490,12 @@ void worker_main(int worker) {
             p.idle.wait(hold);
         if (p.stopping) break;
         uint32_t seq = p.dispatch_seq++;
+        // The job's input that has come is taken with it.
+        Job& j = job_of(seq);
+        const int first = take_chunk(p.in_chunks, &j.in_first, &j.in_last);
+        const uint32_t first_used = first == NO_CHUNK ? 0 : p.in_chunks[first].used;
         hold.unlock();
-        decode_job(worker, seq);
+        decode_job(worker, seq, first, first_used);
         hold.lock();
     }
 }
@@ -542,6 +574,11 @@ struct Scanner {
     uint32_t record_seq; // the first job of the record being read
     int chunk;           // the input chunk being filled
     uint32_t used;       // bytes in it
+    // Free input chunks taken from the pool ahead, IN_STASH_CHUNKS at a
+    // time (one lock for several records' input); they go back with the
+    // pool when the operation ends.
+    int stash[IN_STASH_CHUNKS];
+    int stashed;
     // Symbols to the next progress step, as the serial decoder counts them
     // over the whole operation, where the record's data begins (the next
     // record's, once its data is read).
@@ -653,6 +690,12 @@ void publish_input(Job& j, bool complete) {
 }
 
 bool take_input_chunk() {
+    Scanner& sc = scanner;
+    sc.used = 0;
+    if (sc.stashed > 0) {
+        sc.chunk = sc.stash[--sc.stashed];
+        return true;
+    }
     Pipeline& p = pipeline;
     Hold hold(pipeline_lock);
     if (p.in_free_count == 0) {
@@ -660,8 +703,11 @@ bool take_input_chunk() {
         return false;
     }
     p.wants_input = false;
-    scanner.chunk = p.in_free[--p.in_free_count];
-    scanner.used = 0;
+    sc.chunk = p.in_free[--p.in_free_count];
+    // The rest of the stash only from plenty: the workers' input comes
+    // first when the pool runs low.
+    while (sc.stashed < IN_STASH_CHUNKS && p.in_free_count > IN_CHUNK_COUNT / 4)
+        sc.stash[sc.stashed++] = p.in_free[--p.in_free_count];
     return true;
 }
 
@@ -1001,6 +1047,7 @@ void run_pipeline() {
     pieces_cut = 0;
     sc.chunk = NO_CHUNK;
     sc.used = 0;
+    sc.stashed = 0;
     sc.countdown = PROGRESS_INTERVAL;
     sc.volume = g_state.volume_number;
     sc.consumed = 0;
