@@ -574,9 +574,10 @@ struct Scanner {
     uint32_t record_seq; // the first job of the record being read
     int chunk;           // the input chunk being filled
     uint32_t used;       // bytes in it
-    // Free input chunks taken from the pool ahead, IN_STASH_CHUNKS at a
-    // time (one lock for several records' input); they go back with the
-    // pool when the operation ends.
+    // Free input chunks taken from the pool ahead, up to IN_STASH_CHUNKS
+    // at a time (one lock for several records' input). Only this thread
+    // takes free input chunks, so none is kept from anyone; the pool is
+    // made whole again when the next operation starts.
     int stash[IN_STASH_CHUNKS];
     int stashed;
     // Symbols to the next progress step, as the serial decoder counts them
@@ -704,9 +705,7 @@ bool take_input_chunk() {
     }
     p.wants_input = false;
     sc.chunk = p.in_free[--p.in_free_count];
-    // The rest of the stash only from plenty: the workers' input comes
-    // first when the pool runs low.
-    while (sc.stashed < IN_STASH_CHUNKS && p.in_free_count > IN_CHUNK_COUNT / 4)
+    while (sc.stashed < IN_STASH_CHUNKS && p.in_free_count > 0)
         sc.stash[sc.stashed++] = p.in_free[--p.in_free_count];
     return true;
 }
