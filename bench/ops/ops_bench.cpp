@@ -498,12 +498,11 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
             if (run == 0 && k == 0) compare_trees(d.root, out + "/C");
             remove_tree(out);
 
-            tar_zstd.at[k].take(peer(
-                {{{"tar", "-cf", "-", name}}, {{"zstd", "-1", "-T0", "-q", "-c"}}}, parent, zst));
+            const std::vector<Stage> tar_zstd_stages = {{{"tar", "-cf", "-", name}},
+                                                        {{"zstd", "-1", "-T0", "-q", "-c"}}};
+            tar_zstd.at[k].take(peer(tar_zstd_stages, parent, zst));
             tar_zstd_synced.at[k].take(
-                plus(peer({{{"tar", "-cf", "-", name}}, {{"zstd", "-1", "-T0", "-q", "-c"}}},
-                          parent, zst),
-                     peer({{{"sync", zst}}}, w, "/dev/null")));
+                plus(peer(tar_zstd_stages, parent, zst), peer({{{"sync", zst}}}, w, "/dev/null")));
             tar_z.at[k].take(peer({{{"tar", "-cf", "-", name}}, {{"compress", "-c"}}}, parent, z));
             unzstd.at[k].take(peer({{{"zstd", "-dc", "-q", zst}}}, w, "/dev/null"));
             unz.at[k].take(peer({{{"uncompress", "-c", z}}}, w, "/dev/null"));
@@ -525,9 +524,10 @@ void compare_with_peers(const Tools& t, const DataSet& d, int runs, const std::s
             one_extract.at[k].take(ours(single, {"extract", one_archive, "--to", out}));
             if (run == 0 && k == 0) compare_trees(single.root, out + "/C");
             remove_tree(out);
-            one_compress.at[k].take(peer({{{"compress", "-c", big}}}, w, big_z));
-            one_compress_synced.at[k].take(plus(peer({{{"compress", "-c", big}}}, w, big_z),
-                                                peer({{{"sync", big_z}}}, w, "/dev/null")));
+            const std::vector<Stage> compress_stages = {{{"compress", "-c", big}}};
+            one_compress.at[k].take(peer(compress_stages, w, big_z));
+            one_compress_synced.at[k].take(
+                plus(peer(compress_stages, w, big_z), peer({{{"sync", big_z}}}, w, "/dev/null")));
             one_uncompress.at[k].take(peer({{{"uncompress", "-c", big_z}}}, w, "/dev/null"));
             make_dirs(peer_out);
             one_unz_file.at[k].take(
